@@ -1,0 +1,42 @@
+/* The certificate tool: run flow, import, listing and rendering. */
+#ifndef CERTTOOL_CERTTOOL_H
+#define CERTTOOL_CERTTOOL_H
+
+#include <openssl/x509.h>
+#include "platform/sigtrust.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CERT_PATH_MAX 1024  /* fixed buffers for paths and names */
+#define CERT_LIST_MAX 100   /* certificates reported in one listing */
+
+extern const char *prog_name;        /* last component of argv[0] */
+extern trust_store_t *trust_store;   /* opened once by main */
+extern const char x509_namespace[];  /* namespace of both results */
+
+/* The tool's one fatal-error report; does not return. */
+void cert_fatal(const char *format, ...)
+    __attribute__((format(printf, 1, 2), noreturn));
+
+/* Verifies certfile and stores its chain in dir as <common name>.pem. */
+void cert_import(const char *certfile, const char *dir);
+
+/* Lists the certificates of the given files and directories. */
+void cert_list(int count, char *const *paths);
+
+/* Lists one file; returns 1 when its certificate was reported. */
+int cert_list_file(const char *path, char **seen_names, int *count);
+
+/* Writes the x509-certificate-info tree of cert in XML mode. */
+void cert_render(X509 *cert);
+
+/* Writes the issuer or subject container for name, tag row index. */
+void cert_render_name(const X509_NAME *name, int tag_index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CERTTOOL_CERTTOOL_H */

@@ -1,0 +1,19 @@
+/* Conversion of an ASN.1 time to seconds since the epoch. */
+#ifndef CERTTOOL_PLATFORM_ASN1_TIME_H
+#define CERTTOOL_PLATFORM_ASN1_TIME_H
+
+#include <time.h>
+#include <openssl/asn1.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The instant of t in seconds since the epoch (UTC). */
+time_t asn1_time_t(const ASN1_TIME *t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CERTTOOL_PLATFORM_ASN1_TIME_H */

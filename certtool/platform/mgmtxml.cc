@@ -1,0 +1,1 @@
+// XML output stand-in (placeholder).

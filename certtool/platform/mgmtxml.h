@@ -1,0 +1,70 @@
+/*
+ * The management-XML output library as the tool uses it: elements named
+ * by tag references, written to standard output, always well-formed.
+ */
+#ifndef CERTTOOL_PLATFORM_MGMTXML_H
+#define CERTTOOL_PLATFORM_MGMTXML_H
+
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One row of a tag table: an element or attribute name and its flags. */
+typedef struct tag_entry {
+    const char *name;
+    uint32_t    flags;
+} tag_entry;
+
+/* Kinds, the low half of the flag word. */
+#define TAG_CONTAINER  0x0001u
+#define TAG_VALUE      0x0002u
+#define TAG_EMPTY      0x0004u
+#define TAG_ATTRIBUTE  0x0040u
+
+/* Set to 1 when XML output is selected; read by this library. */
+extern unsigned char xml_on_board;
+
+/* The generic management vocabulary, 745 rows and a terminator. */
+extern const tag_entry odl_ui_tags[];
+
+/* Attribute texts, valid until the next call of the same function. */
+const char *xml_attr_xmlns(const char *uri);
+const char *xml_attr_style(const char *style);
+const char *xml_attr_seconds(time_t seconds);
+
+/* Opens tag with the attributes formatted from fmt (null: none). */
+int xml_subtree_open(void *ctx, const tag_entry *tag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+/* The pair closes the innermost element opened by xml_subtree_open. */
+int xml_subtree_close(void);
+void xml_subtree_once(void);
+
+/* Opens tag with the given attribute text; closed by xml_send_close. */
+int xml_send_open(void *ctx, const tag_entry *tag, int flags, const char *attrs,
+                  const void *unused);
+int xml_send_close(void *ctx, const tag_entry *tag, int flags);
+
+/* One complete element with text as its content. */
+int xml_send_all(void *ctx, const tag_entry *tag, int flags, const char *attrs,
+                 const char *text);
+
+/* Formatted text as content of the innermost open element. */
+int xml_send(void *ctx, int flags, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* One error report holding the formatted message, from program prog. */
+void xml_error(int a0, int a1, const char *prog, int a3, int a4, int a5, int a6,
+               int a7, const char *fmt, ...)
+    __attribute__((format(printf, 9, 10)));
+
+/* Closes every element still open. */
+void xml_subtree_unwind(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CERTTOOL_PLATFORM_MGMTXML_H */

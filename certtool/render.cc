@@ -1,0 +1,1 @@
+// Rendering of a certificate as XML (placeholder).

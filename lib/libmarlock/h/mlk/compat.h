@@ -1,0 +1,40 @@
+/*
+ * Replacements for BSD interfaces that glibc lacks. Everything platform
+ * specific lives behind this header and compat.cc.
+ */
+#ifndef MLK_COMPAT_H
+#define MLK_COMPAT_H
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/queue.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * BSD strlcpy: copies at most size - 1 bytes of src into dst, always
+ * terminating it when size > 0. Returns strlen(src).
+ */
+size_t mlk_strlcpy(char *dst, const char *src, size_t size);
+
+/*
+ * A write-only stream over buf[0..size): what does not fit (keeping one
+ * byte for the terminator) is dropped, and closing it writes the NUL after
+ * the last byte kept. Null when the stream cannot be made.
+ */
+FILE *mlk_bounded_stream(char *buf, size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* Iteration macros that glibc's <sys/queue.h> lacks. */
+#ifndef TAILQ_FOREACH_SAFE
+#define TAILQ_FOREACH_SAFE(var, head, field, tvar)                           \
+    for ((var) = TAILQ_FIRST((head));                                        \
+         (var) && ((tvar) = TAILQ_NEXT((var), field), 1); (var) = (tvar))
+#endif
+
+#endif /* MLK_COMPAT_H */

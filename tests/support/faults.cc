@@ -1,0 +1,116 @@
+// The wrapped system calls; see faults.h.
+#include "support/faults.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <poll.h>
+#include <unistd.h>
+
+extern "C" {
+ssize_t __real_write(int fd, const void *buf, size_t n);
+ssize_t __real_read(int fd, void *buf, size_t n);
+int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+}
+
+namespace faults {
+namespace {
+
+struct Watch {
+    int fd = -1;
+    std::deque<Action> actions;
+    int calls = 0;
+    std::vector<size_t> sizes;
+};
+
+Watch watches[3];
+
+Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
+
+// The action for this call of fd, or Pass when fd is not watched.
+Action next(Call call, int fd, size_t n)
+{
+    Watch &w = watch(call);
+    if (w.fd < 0 || w.fd != fd)
+        return pass();
+    w.calls++;
+    w.sizes.push_back(n);
+    if (w.actions.empty())
+        return pass();
+    Action a = w.actions.front();
+    w.actions.pop_front();
+    return a;
+}
+
+}  // namespace
+
+void script(Call call, int fd, std::vector<Action> actions)
+{
+    Watch &w = watch(call);
+    w.fd = fd;
+    w.actions.assign(actions.begin(), actions.end());
+    w.calls = 0;
+    w.sizes.clear();
+}
+
+void reset()
+{
+    for (Watch &w : watches)
+        w = Watch{};
+}
+
+int calls(Call call) { return watch(call).calls; }
+
+const std::vector<size_t> &sizes(Call call) { return watch(call).sizes; }
+
+}  // namespace faults
+
+using faults::Action;
+using faults::Call;
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    Action a = faults::next(Call::Write, fd, n);
+    switch (a.kind) {
+    case Action::Fail:
+        errno = a.value;
+        return -1;
+    case Action::Result:
+        return a.value;
+    case Action::Limit:
+        return __real_write(fd, buf, std::min(n, static_cast<size_t>(a.value)));
+    default:
+        return __real_write(fd, buf, n);
+    }
+}
+
+extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
+{
+    Action a = faults::next(Call::Read, fd, n);
+    switch (a.kind) {
+    case Action::Fail:
+        errno = a.value;
+        return -1;
+    case Action::Result:
+        return a.value;
+    case Action::Limit:
+        return __real_read(fd, buf, std::min(n, static_cast<size_t>(a.value)));
+    default:
+        return __real_read(fd, buf, n);
+    }
+}
+
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    Action a = faults::next(Call::Poll, nfds > 0 ? fds[0].fd : -1, 0);
+    switch (a.kind) {
+    case Action::Fail:
+        errno = a.value;
+        return -1;
+    case Action::Events:
+        fds[0].revents = static_cast<short>(a.value);
+        return 1;
+    default:
+        return __real_poll(fds, nfds, timeout);
+    }
+}
