@@ -1,0 +1,12 @@
+// Process-wide state of the tool, shared by the run flow, import, listing
+// and the XML output library.
+#include "certtool.h"
+#include "platform/mgmtxml.h"
+
+extern "C" {
+unsigned char xml_on_board = 0;
+const char *prog_name = "x509tool";
+trust_store_t *trust_store = nullptr;
+const char x509_namespace[] =
+    "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate";
+}
