@@ -50,8 +50,8 @@ void error_text(int err, char *buf, size_t size)
 }
 
 // Writes text so that it prints as itself when the result is used as a
-// format: every '%' is doubled. (No C library's error texts contain one,
-// so real output is unchanged.)
+// format: every '%' is doubled. (glibc's error texts contain none, so
+// real output is unchanged; a text with one cannot turn into a conversion.)
 void put_literal(FILE *f, const char *text)
 {
     while (const char *pct = strchr(text, '%')) {
