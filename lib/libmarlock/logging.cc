@@ -17,7 +17,7 @@ constexpr size_t errtext_size = 64;
 
 // Characters that may stand between a '%' and its conversion letter: flags,
 // width, precision, argument positions and length modifiers.
-constexpr char spec_chars[] = "0123456789.*$-+ #'Ihlqjzt" "L";
+constexpr char conv_chars[] = "0123456789.*$-+ #'IhlLqjzt";
 
 // The length of the longest prefix of fmt[0..len) that does not end inside
 // a conversion: len itself, or the offset of a '%' whose conversion is not
@@ -31,7 +31,7 @@ size_t closed_prefix(const char *fmt, size_t len)
             continue;
         }
         size_t j = i + 1;
-        while (j < len && fmt[j] != '%' && strchr(spec_chars, fmt[j]) != nullptr)
+        while (j < len && fmt[j] != '%' && strchr(conv_chars, fmt[j]) != nullptr)
             j++;
         if (j >= len)
             return i;
@@ -50,8 +50,8 @@ void error_text(int err, char *buf, size_t size)
 }
 
 // Writes text so that it prints as itself when the result is used as a
-// format: every '%' is doubled. (No C library's error texts contain one,
-// so real output is unchanged.)
+// format: every '%' is doubled. (glibc's error texts contain none, so
+// real output is unchanged; a text with one cannot turn into a conversion.)
 void put_literal(FILE *f, const char *text)
 {
     while (const char *pct = strchr(text, '%')) {
