@@ -35,7 +35,7 @@
 
 namespace {
 
-// The prefix of the error report's element name.
+// The namespace of the xnm prefix in the error report's element name.
 constexpr char kXnmNamespace[] = "http://" X509TOOL_NS_HOST "/xnm/1.1/xnm";
 
 // Longer texts are escaped piece by piece, which keeps every size that the
