@@ -8,6 +8,7 @@
 #include "support/faults.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -1054,6 +1055,23 @@ TEST_F(Fwbuf, UnlistableQueue)
     EXPECT_EQ(d.bytes.size(), 1024u);
     EXPECT_TRUE(d.eof);
     expect_sound_list();
+}
+
+TEST_F(Fwbuf, ByteCountNeverOverflows)
+{
+    // A queue as full as its signed count allows takes nothing more, as
+    // when memory runs out (the count is raised by hand to get there).
+    fwbuf_t *q = make();
+    EXPECT_EQ(fwbuf_write(q, "abc", 3, 0), 3);
+    const int32_t pretend = INT32_MAX - 3;
+    q->fwb_count += pretend;
+    EXPECT_EQ(fwbuf_append(q, "defg", 4, FWBF_EOL_LF), 0u);
+    EXPECT_EQ(fwbuf_write(q, "defg", 4, FWBF_NONBLOCK), 0);
+    EXPECT_EQ(q->fwb_count, INT32_MAX);
+    q->fwb_count -= pretend;
+    EXPECT_EQ(queued(q), "abc");
+    EXPECT_SOUND(q);
+    finish(q);
 }
 
 // ---- A record whose queue head is gone ----
