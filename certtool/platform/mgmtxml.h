@@ -30,6 +30,12 @@ extern unsigned char xml_on_board;
 /* The generic management vocabulary, 745 rows and a terminator. */
 extern const tag_entry odl_ui_tags[];
 
+/* Rows of odl_ui_tags that the error report is made of. */
+#define ODL_TAG_MESSAGE        336  /* "message" */
+#define ODL_TAG_SOURCE_DAEMON  588  /* "source-daemon" */
+#define ODL_TAG_XNM_ERROR      738  /* "xnm:error" */
+#define ODL_TAG_COUNT          745  /* the terminator row */
+
 /* Attribute texts, valid until the next call of the same function. */
 const char *xml_attr_xmlns(const char *uri);
 const char *xml_attr_style(const char *style);
