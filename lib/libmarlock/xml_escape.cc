@@ -84,6 +84,8 @@ constexpr bool class_decides(unsigned c)
 class Classes {
 public:
     Classes() : table_(*__ctype_b_loc()) {}
+    // True for a byte that the class row of the table copies; false for
+    // NUL and for every byte whose piece another row decides.
     bool plain(unsigned char c) const { return (table_[c] & kWanted[c]) != 0; }
 
 private:
@@ -102,28 +104,24 @@ public:
 };
 #endif
 
-// True for a byte that the class row of the table copies; false for NUL
-// and for every byte whose piece another row decides.
-inline bool plain(const Classes &classes, unsigned char c) { return classes.plain(c); }
-
 // The first byte at or after s that is not plain. Unrolled because plain
 // text spends all its time here; each byte is tested before the next is
 // read, so nothing past the terminator is touched.
 inline const unsigned char *skip_plain(const Classes &classes, const unsigned char *s)
 {
     for (;; s += 4) {
-        if (!plain(classes, s[0]))
+        if (!classes.plain(s[0]))
             return s;
-        if (!plain(classes, s[1]))
+        if (!classes.plain(s[1]))
             return s + 1;
-        if (!plain(classes, s[2]))
+        if (!classes.plain(s[2]))
             return s + 2;
-        if (!plain(classes, s[3]))
+        if (!classes.plain(s[3]))
             return s + 3;
     }
 }
 
-// The piece of a byte that plain() rejected; null when it is copied (only
+// The piece of a byte that is not plain; null when it is copied (only
 // a quote outside an attribute value).
 const Ref *replacement(unsigned char c, int attr, unsigned flags)
 {
