@@ -227,6 +227,7 @@ ssize_t write_some(fwbuf_t *fwbp, const char *data, size_t n)
     if ((fwbuf_flags(fwbp) & FWBF_NONBLOCK) && n > FWBUF_WRITE_MAX)
         n = FWBUF_WRITE_MAX;
     ssize_t r = write(fwbp->fwb_fd, data, n);
+    // A count beyond the request would run the chunk pointers past its end.
     return r > static_cast<ssize_t>(n) ? static_cast<ssize_t>(n) : r;
 }
 
