@@ -132,6 +132,7 @@ TEST_F(TrustTest, VerifiesAgainstEitherTrustSource)
     const Source sources[] = {
         {"bundle file", d->file("bundle.pem"), d->file("empty")},
         {"hashed directory", d->file("missing.pem"), d->file("hashed")},
+        {"list of directories", d->file("missing.pem"), d->file("empty") + ":" + d->file("hashed")},
     };
     struct Input {
         const char *file;
