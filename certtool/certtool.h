@@ -15,6 +15,7 @@ extern "C" {
 extern const char *prog_name;        /* last component of argv[0] */
 extern trust_store_t *trust_store;   /* opened once by main */
 extern const char x509_namespace[];  /* namespace of both results */
+extern const char x509_trust_selector[]; /* store profile for the trust library */
 
 /* The tool's one fatal-error report; does not return. */
 void cert_fatal(const char *format, ...)
@@ -28,6 +29,9 @@ void cert_list(int count, char *const *paths);
 
 /* Lists one file; returns 1 when its certificate was reported. */
 int cert_list_file(const char *path, char **seen_names, int *count);
+
+/* 1 when stat succeeds on path and it is a directory, else 0. */
+int cert_path_is_dir(const char *path);
 
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);

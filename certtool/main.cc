@@ -1,1 +1,82 @@
-int main() { return 0; }  // placeholder until the run flow lands
+// x509tool: verifies, imports and lists X.509 certificates, in text or,
+// with -X, in XML. Every path ends in exit.
+#include <cstdlib>
+#include <cstring>
+#include <libgen.h>
+#include <unistd.h>
+
+#include "certtool.h"
+#include "platform/mgmtxml.h"
+#include "tags.h"
+
+namespace {
+
+// basename may write into its argument, so it gets a copy that lives as
+// long as the process.
+void set_prog_name(int argc, char **argv)
+{
+    char *copy = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
+    if (copy)
+        prog_name = basename(copy);
+}
+
+// -X selects XML anywhere on the line, before any message can be written.
+void prescan_xml(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++) {
+        if (argv[i] && strcmp(argv[i], "-X") == 0) {
+            xml_on_board = 1;
+            return;
+        }
+    }
+}
+
+// The leading "+" keeps glibc from permuting: parsing stops at the first
+// operand. Returns the -s directory of the last -s, or null.
+const char *parse_options(int argc, char **argv)
+{
+    const char *dir = nullptr;
+    int c;
+    while ((c = getopt(argc, argv, "+s:XT")) != -1) {
+        if (c != 's')
+            continue;
+        if (!cert_path_is_dir(optarg))
+            cert_fatal("Could not open directory %s", optarg);
+        dir = optarg;
+    }
+    return dir;
+}
+
+[[noreturn]] void run_listing(int count, char **operands)
+{
+    if (xml_on_board)
+        xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_INFO_LIST), "%s",
+                         xml_attr_xmlns(x509_namespace));
+    cert_list(count, operands);
+    if (xml_on_board) {
+        xml_subtree_close();
+        xml_subtree_once();
+    }
+    exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    set_prog_name(argc, argv);
+    prescan_xml(argc, argv);
+    const char *dir = parse_options(argc, argv);
+
+    trust_store = verify_init_trust(x509_trust_selector, 9);
+    if (!trust_store)
+        cert_fatal("cannot initialize trust store");
+    if (optind >= argc)
+        cert_fatal("No cert or cert dir provided");
+
+    if (dir) {
+        cert_import(argv[optind], dir);
+        exit(0);
+    }
+    run_listing(argc - optind, argv + optind);
+}

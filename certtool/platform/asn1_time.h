@@ -9,7 +9,10 @@
 extern "C" {
 #endif
 
-/* The instant of t in seconds since the epoch (UTC). */
+/* The instant of t in seconds since the epoch (UTC); any offset in the
+ * time is applied. (time_t)-1 for a null time or one that is not a valid
+ * UTCTime or GeneralizedTime (which leaves it indistinguishable from
+ * 1969-12-31 23:59:59, a time no certificate in use carries). */
 time_t asn1_time_t(const ASN1_TIME *t);
 
 #ifdef __cplusplus

@@ -30,7 +30,19 @@ extern unsigned char xml_on_board;
 /* The generic management vocabulary, 745 rows and a terminator. */
 extern const tag_entry odl_ui_tags[];
 
-/* Attribute texts, valid until the next call of the same function. */
+/* Rows of odl_ui_tags that the error report is made of. */
+#define ODL_TAG_MESSAGE        336  /* "message" */
+#define ODL_TAG_SOURCE_DAEMON  588  /* "source-daemon" */
+#define ODL_TAG_XNM_ERROR      738  /* "xnm:error" */
+#define ODL_TAG_COUNT          745  /* the terminator row */
+
+/*
+ * The int results below are 0 when written and -1 when the call was
+ * refused (text mode, a null tag, nothing open, or a close that does not
+ * name the innermost element); a refused call writes nothing.
+ */
+
+/* Attribute texts, escaped, valid until the next call of the same function. */
 const char *xml_attr_xmlns(const char *uri);
 const char *xml_attr_style(const char *style);
 const char *xml_attr_seconds(time_t seconds);

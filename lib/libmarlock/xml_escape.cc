@@ -1,93 +1,203 @@
 // Escaping of byte strings for XML character data and attribute values.
+//
+// Each source byte becomes one piece: the byte itself, or a replacement
+// text. Bytes below 0x80 that the C library classes as printable or white
+// space in the current locale are copied; the classes are read afresh at
+// every call (nothing is cached), so a setlocale between calls is honoured.
+// Replacement texts come from tables built at compile time, so neither
+// function formats anything at run time; both make one pass and allocate
+// nothing.
 #include <mlk/xml_codec.h>
 
+#include <array>
 #include <cctype>
-#include <cstdio>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
-// The replacement for one byte: text (null when the byte is copied) and
-// its length. Numeric references are formatted into scratch.
-struct Piece {
-    const char *text;
+// A replacement text; at most 8 characters ("&#xe01f;").
+struct Ref {
+    char text[8];
     int len;
 };
 
-constexpr int kScratch = 9;  // longest reference, "&#xe01f;", and its NUL
-
-bool copied_as_is(unsigned char c)
+constexpr Ref decimal_ref(unsigned v)
 {
-    return c < 0x80 && (isprint(c) || isspace(c));
+    Ref r{};
+    int i = 0;
+    r.text[i++] = '&';
+    r.text[i++] = '#';
+    if (v >= 100)
+        r.text[i++] = static_cast<char>('0' + v / 100);
+    if (v >= 10)
+        r.text[i++] = static_cast<char>('0' + v / 10 % 10);
+    r.text[i++] = static_cast<char>('0' + v % 10);
+    r.text[i++] = ';';
+    r.len = i;
+    return r;
 }
 
-Piece numeric(char *scratch, const char *format, unsigned value)
+// Control byte v (below 0x20) as U+E000 + v, four lower-case hex digits.
+constexpr Ref private_use_ref(unsigned v)
 {
-    int n = snprintf(scratch, kScratch, format, value);
-    return {scratch, n};
+    constexpr char hex[] = "0123456789abcdef";
+    return {{'&', '#', 'x', 'e', '0', hex[v >> 4], hex[v & 0xF], ';'}, 8};
 }
 
-Piece piece_of(unsigned char c, int attr, unsigned flags, char *scratch)
+constexpr auto kDecimal = [] {
+    std::array<Ref, 256> t{};
+    for (unsigned v = 0; v < 256; v++)
+        t[v] = decimal_ref(v);
+    return t;
+}();
+
+constexpr auto kPrivateUse = [] {
+    std::array<Ref, 0x20> t{};
+    for (unsigned v = 0; v < 0x20; v++)
+        t[v] = private_use_ref(v);
+    return t;
+}();
+
+constexpr Ref kAmp{"&amp;", 5};
+constexpr Ref kLt{"&lt;", 4};
+constexpr Ref kGt{"&gt;", 4};
+constexpr Ref kQuot{"&quot;", 6};
+constexpr Ref kApos{"&apos;", 6};
+constexpr Ref kSection{"&#167;", 6};
+
+// Bytes that are copied whenever the locale classes them as printable or
+// white space: 0x01 to 0x7F except the markup characters and the quotes,
+// whose rows of the table come first.
+constexpr auto kClassDecides = [] {
+    std::array<bool, 256> t{};
+    for (unsigned c = 1; c < 0x80; c++)
+        t[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    return t;
+}();
+
+#ifdef __GLIBC__
+// glibc's isprint and isspace read this classification table of the
+// current locale; taking it once per call keeps the per-byte test to two
+// loads, which the sizing pass over plain text depends on.
+class Classes {
+public:
+    Classes() : table_(*__ctype_b_loc()) {}
+    bool printable_or_space(unsigned char c) const { return (table_[c] & kMask) != 0; }
+
+private:
+    static constexpr unsigned short kMask = static_cast<unsigned short>(_ISprint | _ISspace);
+    const unsigned short *table_;
+};
+#else
+class Classes {
+public:
+    bool printable_or_space(unsigned char c) const { return isprint(c) || isspace(c); }
+};
+#endif
+
+// True for a byte that is copied by the class row of the table; false for
+// NUL and for every byte whose piece another row decides.
+inline bool plain(const Classes &classes, unsigned char c)
+{
+    return kClassDecides[c] && classes.printable_or_space(c);
+}
+
+// The piece of a byte that plain() rejected; null when it is copied (only
+// a quote outside an attribute value).
+const Ref *replacement(unsigned char c, int attr, unsigned flags)
 {
     switch (c) {
     case '&':
-        return {"&amp;", 5};
+        return &kAmp;
     case '<':
-        return {"&lt;", 4};
+        return &kLt;
     case '>':
-        return {"&gt;", 4};
+        return &kGt;
     case '"':
-        return attr ? Piece{"&quot;", 6} : Piece{nullptr, 1};
+        return attr ? &kQuot : nullptr;
     case '\'':
-        return attr ? Piece{"&apos;", 6} : Piece{nullptr, 1};
+        return attr ? &kApos : nullptr;
+    case '\t':
+    case '\n':
+    case '\r':
+        return &kDecimal[c];
     default:
         break;
     }
-    if (copied_as_is(c))
-        return {nullptr, 1};
-    if (c == '\t' || c == '\n' || c == '\r')
-        return numeric(scratch, "&#%u;", c);
     if (c < 0x20)
-        return (flags & XML_ESCAPE_SECTION_SIGN) ? Piece{"&#167;", 6}
-                                                 : numeric(scratch, "&#x%04x;", 0xE000u + c);
-    return numeric(scratch, "&#%u;", c);
+        return (flags & XML_ESCAPE_SECTION_SIGN) ? &kSection : &kPrivateUse[c];
+    return &kDecimal[c];
 }
+
+const unsigned char *bytes(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
 
 }  // namespace
 
+// A length beyond INT_MAX is reported as INT_MAX: no buffer whose size fits
+// the int of xml_escape can hold it, so xml_escape fails for every size, as
+// it must for any size below the true length plus one.
 extern "C" int xml_escaped_size(const char *src, int attr, unsigned flags)
 {
     if (src == nullptr)
         return 0;
-    char scratch[kScratch];
-    int total = 0;
+    const Classes classes;
+    const unsigned char *s = bytes(src);
+    uint64_t extra = 0;  // replacement bytes beyond one per source byte
     bool replaced = false;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(src); *s; s++) {
-        Piece p = piece_of(*s, attr, flags, scratch);
-        total += p.len;
-        replaced |= p.text != nullptr;
-    }
-    return replaced ? total : 0;
-}
-
-extern "C" int xml_escape(char *dst, int size, const char *src, int attr, unsigned flags)
-{
-    char scratch[kScratch];
-    int remaining = size;
-    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(src); *s; s++) {
-        Piece p = piece_of(*s, attr, flags, scratch);
-        remaining -= p.len;
-        if (remaining <= 0)
-            return 1;
-        if (p.text == nullptr) {
-            *dst++ = static_cast<char>(*s);
-        } else {
-            memcpy(dst, p.text, p.len);
-            dst += p.len;
+    for (;; s++) {
+        unsigned char c = *s;
+        if (plain(classes, c))
+            continue;
+        if (c == 0)
+            break;
+        if (const Ref *r = replacement(c, attr, flags)) {
+            extra += static_cast<uint64_t>(r->len - 1);
+            replaced = true;
         }
     }
-    if (remaining <= 0)
-        return 1;
-    *dst = '\0';
+    if (!replaced)
+        return 0;
+    uint64_t total = static_cast<uint64_t>(s - bytes(src)) + extra;
+    return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
+// A piece is written only when, after it, at least one byte is left for
+// the terminator; so a failed call leaves whole pieces and no terminator.
+extern "C" int xml_escape(char *dst, int size, const char *src, int attr, unsigned flags)
+{
+    const Classes classes;
+    const unsigned char *s = bytes(src);
+    ptrdiff_t remaining = size;
+    for (;;) {
+        const unsigned char *run = s;
+        while (plain(classes, *s))
+            s++;
+        ptrdiff_t n = s - run;
+        if (n >= remaining) {  // also an empty source with size <= 0
+            if (remaining > 1)
+                memcpy(dst, run, static_cast<size_t>(remaining - 1));
+            return 1;
+        }
+        memcpy(dst, run, static_cast<size_t>(n));
+        dst += n;
+        remaining -= n;
+        unsigned char c = *s++;
+        if (c == 0)
+            break;
+        const Ref *r = replacement(c, attr, flags);
+        int len = r ? r->len : 1;
+        remaining -= len;
+        if (remaining <= 0)
+            return 1;
+        if (r)
+            memcpy(dst, r->text, static_cast<size_t>(len));
+        else
+            *dst = static_cast<char>(c);
+        dst += len;
+    }
+    *dst = '\0';  // remaining >= 1 here
     return 0;
 }

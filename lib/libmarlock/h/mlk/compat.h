@@ -20,9 +20,19 @@ extern "C" {
 size_t mlk_strlcpy(char *dst, const char *src, size_t size);
 
 /*
+ * strerror_r in its XSI form on every platform: writes the text of errnum
+ * into buf (cut to fit, always terminated when buflen > 0) and returns 0,
+ * EINVAL when errnum is not a known error number, ERANGE when the text was
+ * cut.
+ */
+int mlk_strerror_r(int errnum, char *buf, size_t buflen);
+
+/*
  * A write-only stream over buf[0..size): what does not fit (keeping one
  * byte for the terminator) is dropped, and closing it writes the NUL after
- * the last byte kept. Null when the stream cannot be made.
+ * the last byte kept; buf holds "" from the start. Unbuffered. Null with
+ * errno set when the stream cannot be made (EINVAL for a null buf or a
+ * size of 0). The caller closes it with fclose before reading buf.
  */
 FILE *mlk_bounded_stream(char *buf, size_t size);
 

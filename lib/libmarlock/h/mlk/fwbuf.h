@@ -2,8 +2,7 @@
  * Buffered output queue: bytes for one descriptor, written at once where
  * the flags ask and the descriptor takes them, otherwise kept in a queue of
  * heap chunks for later flushes. Queues still holding output after a flush
- * are listed on the process-wide pending list.
- */
+ * are listed on the process-wide pending list. */
 #ifndef MLK_FWBUF_H
 #define MLK_FWBUF_H
 
@@ -64,34 +63,42 @@ TAILQ_HEAD(fwbuf_pend_list_s, fwbuf_pend_s);
 extern struct fwbuf_pend_list_s fwbuf_pending;  /* queues still holding output */
 extern int32_t fwbuf_npending;                  /* entries on fwbuf_pending */
 
-/* Checked accessors of a record's flags and byte count. */
-static inline uint32_t fwbuf_flags(const fwbuf_t *fwbp)
+/*
+ * Checked accessors of a record's flags and byte count. A record whose
+ * queue head is gone is being freed, and using it ends the process.
+ */
+static inline void fwbuf_check(const fwbuf_t *fwbp)
 {
     INSIST(fwbp->fwb_queue != NULL);
+}
+
+static inline uint32_t fwbuf_flags(const fwbuf_t *fwbp)
+{
+    fwbuf_check(fwbp);
     return fwbp->fwb_flags;
 }
 
 static inline void fwbuf_flags_set(fwbuf_t *fwbp, uint32_t bits)
 {
-    INSIST(fwbp->fwb_queue != NULL);
+    fwbuf_check(fwbp);
     fwbp->fwb_flags |= bits;
 }
 
 static inline void fwbuf_flags_clear(fwbuf_t *fwbp, uint32_t bits)
 {
-    INSIST(fwbp->fwb_queue != NULL);
+    fwbuf_check(fwbp);
     fwbp->fwb_flags &= ~bits;
 }
 
 static inline int32_t fwbuf_count(const fwbuf_t *fwbp)
 {
-    INSIST(fwbp->fwb_queue != NULL);
+    fwbuf_check(fwbp);
     return fwbp->fwb_count;
 }
 
 static inline void fwbuf_count_add(fwbuf_t *fwbp, int32_t delta)
 {
-    INSIST(fwbp->fwb_queue != NULL);
+    fwbuf_check(fwbp);
     fwbp->fwb_count += delta;
 }
 
@@ -119,6 +126,11 @@ fwbuf_chunk_t *fwbuf_chunk_free(fwbuf_t *fwbp, fwbuf_chunk_t *fwcp);
 void fwbuf_close_fd(fwbuf_t *fwbp);
 void fwbuf_unpend(fwbuf_t *fwbp);
 void fwbuf_destroy(fwbuf_t *fwbp);
+
+/* Allocates for the queue (records, chunks, buffers, pending entries);
+ * memory is released with free(). A weak definition: a test binary may
+ * supply its own to make chosen allocations fail. */
+void *fwbuf_mem_alloc(size_t size);
 
 #ifdef __cplusplus
 }

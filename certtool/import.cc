@@ -1,0 +1,158 @@
+// Certificate import: verify one certificate file, let the trust library
+// write its chain into a private temporary file in the directory, and give
+// that file the name <common name>.pem without ever replacing a file.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "certtool.h"
+#include "platform/mgmtxml.h"
+#include "tags.h"
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// True when snprintf's result n says the whole text fit in a path buffer.
+bool fits(int n)
+{
+    return n >= 0 && n < CERT_PATH_MAX;
+}
+
+// The subject's first commonName, only when it can be one file name in
+// the directory: present, not cut by the buffer or by a NUL byte inside
+// the value, not empty, ".", "..", and without "/".
+bool usable_common_name(X509 *cert, char (&name)[CERT_PATH_MAX])
+{
+    X509_NAME *subject = X509_get_subject_name(cert);
+    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (index < 0)
+        return false;
+    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    int len = X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof name);
+    if (len <= 0 || len != ASN1_STRING_length(value) || strlen(name) != static_cast<size_t>(len))
+        return false;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+}
+
+// Writes what the stream holds through to the disk; false when any write
+// failed, now or earlier. The stream is closed in every case.
+bool close_synced(FILE *out)
+{
+    bool ok = fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
+    return fclose(out) == 0 && ok;
+}
+
+// Gives tmp the name final unless something of that name exists: the
+// kernel's no-replace rename, or a hard link where the filesystem lacks it.
+// Returns 0, or the errno of the failure (EEXIST when the name is taken).
+int move_no_replace(const char *tmp, const char *final)
+{
+    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    if (link(tmp, final) != 0)
+        return errno;
+    unlink(tmp);
+    return 0;
+}
+
+// Best effort: makes the new directory entry durable. Some filesystems
+// refuse fsync on a directory; the certificate is stored whole either way.
+void sync_directory(const char *dir)
+{
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)fsync(fd);
+        close(fd);
+    }
+}
+
+// Opens a private temporary file in dir; fatal when that is impossible.
+FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
+{
+    if (!fits(snprintf(tmp, sizeof tmp, "%s/certchainXXXXXX", dir)))
+        cert_fatal("Path too long for directory %s", dir);
+    int fd = mkstemp(tmp);
+    if (fd < 0)
+        cert_fatal("Error writing to directory %s\n", dir);
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        unlink(tmp);
+        cert_fatal("Error writing to directory %s\n", dir);
+    }
+    return out;
+}
+
+// Verifies certfile, writing its chain into the temporary file; every
+// failure removes that file and ends the run.
+X509Ptr verify_into(const char *certfile, const char *dir, const char *tmp, FILE *out)
+{
+    X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out), X509_free);
+    bool stored = close_synced(out);
+    if (!cert) {
+        unlink(tmp);
+        cert_fatal("Invalid certificate");
+    }
+    if (!stored) {
+        unlink(tmp);
+        cert_fatal("Could not store certificate in directory %s", dir);
+    }
+    return cert;
+}
+
+// Moves the temporary file to <common name>.pem in dir, or ends the run.
+void store_as_common_name(X509 *cert, const char *dir, const char *tmp)
+{
+    char name[CERT_PATH_MAX];
+    char final[CERT_PATH_MAX];
+    if (!usable_common_name(cert, name)) {
+        unlink(tmp);
+        cert_fatal("Certificate common name is not usable as a file name");
+    }
+    if (!fits(snprintf(final, sizeof final, "%s/%s.pem", dir, name))) {
+        unlink(tmp);
+        cert_fatal("Path too long for directory %s", dir);
+    }
+    struct stat st;
+    int err = stat(final, &st) == 0 ? EEXIST : move_no_replace(tmp, final);
+    if (err != 0) {
+        unlink(tmp);
+        if (err == EEXIST)
+            cert_fatal("Certificate already exists");
+        cert_fatal("Could not store certificate in directory %s", dir);
+    }
+    sync_directory(dir);
+}
+
+void report_added(X509 *cert)
+{
+    if (xml_on_board)
+        xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_ADD_RESULTS), "%s",
+                         xml_attr_xmlns(x509_namespace));
+    cert_render(cert);
+    if (xml_on_board) {
+        xml_subtree_close();
+        xml_subtree_once();
+    }
+}
+
+}  // namespace
+
+extern "C" void cert_import(const char *certfile, const char *dir)
+{
+    if (!certfile || !dir)
+        return;
+    char tmp[CERT_PATH_MAX];
+    FILE *out = open_temporary(dir, tmp);
+    X509Ptr cert = verify_into(certfile, dir, tmp, out);
+    store_as_common_name(cert.get(), dir, tmp);
+    report_added(cert.get());
+}

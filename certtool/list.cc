@@ -1,0 +1,120 @@
+// Certificate listing: every verified certificate of the given files and
+// of the *.pem entries of the given directories, once per common name, at
+// most CERT_LIST_MAX per run. Problems with single files are silent.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include <mlk/compat.h>
+
+#include "certtool.h"
+#include "platform/mgmtxml.h"
+
+namespace {
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+struct DirCloser {
+    void operator()(DIR *d) const { closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Directory entries are taken when their name is longer than ".pem" and
+// ends in it, with the case as given.
+bool is_pem_name(const char *name)
+{
+    size_t len = strlen(name);
+    return len > 4 && memcmp(name + len - 4, ".pem", 4) == 0;
+}
+
+// A recorded slot may be null: a certificate reported without a name to
+// compare (no commonName, or its copy could not be allocated).
+bool already_seen(const char *name, char *const *seen_names, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (seen_names[i] && strcmp(seen_names[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+char *copy_name(const char *name)
+{
+    size_t size = strlen(name) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy)
+        mlk_strlcpy(copy, name, size);
+    return copy;
+}
+
+void list_directory(const char *dir, char **seen_names, int *count)
+{
+    DirPtr d(opendir(dir));
+    if (!d)
+        return;
+    char path[CERT_PATH_MAX];
+    while (const struct dirent *entry = readdir(d.get())) {
+        if (!is_pem_name(entry->d_name))
+            continue;
+        int n = snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+        if (n >= 0 && n < CERT_PATH_MAX)  // a path that does not fit is skipped, never cut
+            cert_list_file(path, seen_names, count);
+    }
+}
+
+}  // namespace
+
+extern "C" int cert_path_is_dir(const char *path)
+{
+    struct stat st;
+    return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
+{
+    if (!path || !seen_names || !count || *count >= CERT_LIST_MAX)
+        return 0;
+    X509Ptr cert(verify_signer(trust_store, nullptr, path, nullptr), X509_free);
+    if (!cert)
+        return 0;
+
+    char name[CERT_PATH_MAX];
+    bool named = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName,
+                                           name, sizeof name) >= 0;
+    // Without a name there is nothing to print, and nothing to compare:
+    // text mode passes over it, XML mode reports its element.
+    if (!named && !xml_on_board)
+        return 0;
+    if (named && already_seen(name, seen_names, *count))
+        return 0;
+
+    if (xml_on_board)
+        cert_render(cert.get());
+    else
+        printf("%s\n", name);
+    seen_names[(*count)++] = named ? copy_name(name) : nullptr;
+    return 1;
+}
+
+extern "C" void cert_list(int count, char *const *paths)
+{
+    if (count < 1 || !paths)
+        return;
+    char *seen_names[CERT_LIST_MAX];
+    int seen = 0;
+    for (int i = 0; i < count; i++) {
+        if (!paths[i])
+            continue;
+        struct stat st;
+        if (stat(paths[i], &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            list_directory(paths[i], seen_names, &seen);
+        else
+            cert_list_file(paths[i], seen_names, &seen);
+    }
+    for (int i = 0; i < seen; i++)
+        free(seen_names[i]);
+}

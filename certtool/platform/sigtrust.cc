@@ -1,0 +1,310 @@
+// The trust library stand-in: an OpenSSL store over the standard locations
+// and verification of certificate files against it.
+//
+// Start-up stays cheap: the hashed directory is searched lazily by OpenSSL
+// and the bundle file is read only when a verification first lacks an
+// issuer. Parsing dominates the cost of a verification, so every distinct
+// intermediate is parsed once per store and the same object is handed to
+// every verification that presents it (a certificate's checks do not
+// depend on who else presented it, so nothing is weakened).
+#include "platform/sigtrust.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+namespace {
+
+constexpr char kSelector[] = "KeepAllOut";
+constexpr off_t kMaxFileSize = 1 << 20;
+// Intermediates kept per store; beyond this they are parsed per file, so
+// memory stays bounded whatever the files hold.
+constexpr size_t kCacheMax = 64;
+
+struct X509Deleter {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+struct StoreDeleter {
+    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
+};
+struct CtxDeleter {
+    void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
+};
+struct StackDeleter {
+    void operator()(STACK_OF(X509) *s) const { sk_X509_free(s); }  // borrowed entries
+};
+struct BioDeleter {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
+using CtxPtr = std::unique_ptr<X509_STORE_CTX, CtxDeleter>;
+using StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { if (fd_ >= 0) close(fd_); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The environment as OpenSSL reads it: not trusted in a process whose
+// effective identity differs from the real one.
+const char *trusted_getenv(const char *name)
+{
+    if (getuid() != geteuid() || getgid() != getegid())
+        return nullptr;
+    return secure_getenv(name);
+}
+
+}  // namespace
+
+struct trust_store {
+    StorePtr store;
+    std::string bundle;       // bundle file, read on the first missing issuer
+    bool bundle_read = false;
+    std::unordered_map<std::string, X509Ptr> intermediates;  // by DER bytes
+};
+
+namespace {
+
+// The certificates of one file: the one to verify and its intermediates,
+// borrowed from the store's cache or owned here.
+struct Presented {
+    X509Ptr subject;
+    std::vector<X509 *> untrusted;
+    std::vector<X509Ptr> owned;
+};
+
+// A whole regular file of at most kMaxFileSize bytes, or false.
+bool read_file(const char *path, std::string &data)
+{
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize)
+        return false;
+    // One byte more than allowed, to notice a file that grew since fstat.
+    data.resize(static_cast<size_t>(kMaxFileSize) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    return got > 0 && got <= static_cast<size_t>(kMaxFileSize);
+}
+
+// Parses one DER certificate that must span the bytes exactly.
+X509Ptr parse_der(std::string_view der)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (x && p != reinterpret_cast<const unsigned char *>(der.data()) + der.size())
+        x.reset();
+    return x;
+}
+
+// The store's object for an intermediate, parsed on first sight.
+bool add_intermediate(trust_store &ts, std::string_view der, Presented &pc)
+{
+    std::string key(der);
+    auto hit = ts.intermediates.find(key);
+    if (hit != ts.intermediates.end()) {
+        pc.untrusted.push_back(hit->second.get());
+        return true;
+    }
+    X509Ptr x = parse_der(der);
+    if (!x)
+        return false;
+    pc.untrusted.push_back(x.get());
+    if (ts.intermediates.size() < kCacheMax)
+        ts.intermediates.emplace(std::move(key), std::move(x));
+    else
+        pc.owned.push_back(std::move(x));
+    return true;
+}
+
+bool is_certificate_block(const char *name)
+{
+    return strcmp(name, PEM_STRING_X509) == 0 || strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
+
+// Reads every PEM block; false when a block is damaged. Blocks other
+// than certificates are skipped.
+bool parse_pem(trust_store &ts, const std::string &data, Presented &pc)
+{
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio)
+        return false;
+    for (;;) {
+        char *name = nullptr, *header = nullptr;
+        unsigned char *der = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1)
+            break;
+        bool ok = true;
+        if (is_certificate_block(name)) {
+            std::string_view block(reinterpret_cast<char *>(der), static_cast<size_t>(len));
+            if (!pc.subject)
+                ok = (pc.subject = parse_der(block)) != nullptr;
+            else
+                ok = add_intermediate(ts, block, pc);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(der);
+        if (!ok)
+            return false;
+    }
+    // The loop ends at the end of the text or at a damaged block.
+    unsigned long e = ERR_peek_last_error();
+    return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+}
+
+// PEM first; a file without certificate blocks may be one DER certificate.
+bool parse_file(trust_store &ts, const std::string &data, Presented &pc)
+{
+    if (!parse_pem(ts, data, pc))
+        return false;
+    if (!pc.subject)
+        pc.subject = parse_der(data);
+    return pc.subject != nullptr;
+}
+
+// Failures that the bundle file might cure.
+bool lacks_issuer(int err)
+{
+    switch (err) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Reads the bundle into the store once; true when it brought anything.
+bool read_bundle(trust_store &ts)
+{
+    if (ts.bundle_read)
+        return false;
+    ts.bundle_read = true;
+    return !ts.bundle.empty() && X509_STORE_load_file(ts.store.get(), ts.bundle.c_str()) == 1;
+}
+
+bool verify_with(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted)
+{
+    X509_STORE_CTX_cleanup(ctx);
+    return X509_STORE_CTX_init(ctx, ts.store.get(), subject, untrusted) == 1 &&
+           X509_verify_cert(ctx) == 1;
+}
+
+bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted)
+{
+    if (verify_with(ts, ctx, subject, untrusted))
+        return true;
+    if (!lacks_issuer(X509_STORE_CTX_get_error(ctx)) || !read_bundle(ts))
+        return false;
+    ERR_clear_error();
+    return verify_with(ts, ctx, subject, untrusted);
+}
+
+bool write_chain(FILE *out, STACK_OF(X509) *chain)
+{
+    for (int i = 0; i < sk_X509_num(chain); i++) {
+        if (PEM_write_X509(out, sk_X509_value(chain, i)) != 1)
+            return false;
+    }
+    return fflush(out) == 0 && !ferror(out);
+}
+
+X509 *check_file(trust_store &ts, const char *path, FILE *out)
+{
+    std::string data;
+    Presented pc;
+    ERR_clear_error();  // parse_pem reads the queue
+    if (!read_file(path, data) || !parse_file(ts, data, pc))
+        return nullptr;
+    StackPtr untrusted(sk_X509_new_reserve(nullptr, static_cast<int>(pc.untrusted.size())));
+    CtxPtr ctx(X509_STORE_CTX_new());
+    if (!untrusted || !ctx)
+        return nullptr;
+    for (X509 *x : pc.untrusted)
+        sk_X509_push(untrusted.get(), x);
+    if (!verify(ts, ctx.get(), pc.subject.get(), untrusted.get()))
+        return nullptr;
+    if (out && !write_chain(out, X509_STORE_CTX_get0_chain(ctx.get())))
+        return nullptr;
+    return pc.subject.release();
+}
+
+trust_store *open_store(int depth)
+{
+    auto ts = std::make_unique<trust_store>();
+    ts->store.reset(X509_STORE_new());
+    if (!ts->store || X509_STORE_set_depth(ts->store.get(), depth) != 1)
+        return nullptr;
+    X509_LOOKUP *dir = X509_STORE_add_lookup(ts->store.get(), X509_LOOKUP_hash_dir());
+    if (!dir)
+        return nullptr;
+    const char *dirs = trusted_getenv(X509_get_default_cert_dir_env());
+    // Like OpenSSL's default paths, a directory that cannot be added is
+    // no error: it just trusts nothing.
+    X509_LOOKUP_add_dir(dir, dirs ? dirs : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
+    const char *file = trusted_getenv(X509_get_default_cert_file_env());
+    ts->bundle = file ? file : X509_get_default_cert_file();
+    return ts.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+trust_store_t *verify_init_trust(const char *selector, int depth)
+{
+    trust_store_t *ts = nullptr;
+    if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
+        ts = open_store(depth);
+    ERR_clear_error();
+    return ts;
+}
+
+void verify_free_trust(trust_store_t *store)
+{
+    delete store;
+}
+
+X509 *verify_signer(trust_store_t *store, void *, const char *path, FILE *out)
+{
+    X509 *cert = store && path ? check_file(*store, path, out) : nullptr;
+    ERR_clear_error();
+    return cert;
+}
+
+}  // extern "C"

@@ -1,0 +1,113 @@
+// Certificates made in code for the tests: CAs, intermediates and leaves
+// with chosen names, times and keys, and the files a trust store reads.
+//
+//   certfactory::Cert root = certfactory::make({.subject = {{"CN", "Root"}}, .ca = true});
+//   certfactory::Cert leaf = certfactory::make({.subject = {{"CN", "router1"}}}, &root);
+//   certfactory::write_pem(dir.file("chain.pem"), {leaf.get(), root.get()});
+//
+// Every failure throws std::runtime_error, which GoogleTest reports as a
+// failure of the test that asked.
+#ifndef TESTS_SUPPORT_CERTFACTORY_H
+#define TESTS_SUPPORT_CERTFACTORY_H
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/asn1.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace certfactory {
+
+struct X509Deleter {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+
+enum class Key { EcP256, Rsa2048 };
+
+// One attribute of a name. The value's bytes are stored exactly as given
+// (NUL and over-long values included) as an ASN.1 string of the given
+// type, with no length limit. A UTF8String must hold valid UTF-8 (OpenSSL
+// refuses to encode it otherwise); V_ASN1_T61STRING takes any bytes.
+struct NameEntry {
+    std::string field;                // short name ("CN", "OU", "DC") or dotted OID
+    std::string value;
+    int type = V_ASN1_UTF8STRING;     // V_ASN1_* string type
+};
+using Name = std::vector<NameEntry>;
+
+struct Spec {
+    Name subject = {{"CN", "router1"}};
+    bool ca = false;                  // basicConstraints CA:TRUE and CA key usage
+    Key key = Key::EcP256;
+    int key_slot = 0;                 // which process-wide key of that kind
+    std::optional<time_t> not_before = std::nullopt;  // default: one day ago
+    std::optional<time_t> not_after = std::nullopt;   // default: thirty days ahead
+    long serial = 0;                  // 0: a fresh serial number
+    std::string signature_oid = {};   // set: replaces the outer signature
+                                      // algorithm after signing (the
+                                      // certificate then fails to verify)
+};
+
+// A certificate and the key of its subject (owned by the key pool).
+struct Cert {
+    X509Ptr x509;
+    EVP_PKEY *key = nullptr;
+    X509 *get() const { return x509.get(); }
+};
+
+// A process-wide key, generated on first use and kept until exit.
+EVP_PKEY *key(Key kind, int slot);
+
+// Makes the certificate; self-signed when issuer is null.
+Cert make(const Spec &spec, const Cert *issuer = nullptr);
+
+// Shorthands: a root CA (key slot 0), an intermediate CA (slot 1) and a
+// leaf (slot 2), each with the given common name.
+Cert root(const std::string &cn = "Test Root CA");
+Cert intermediate(const Cert &issuer, const std::string &cn = "Test Intermediate CA");
+Cert leaf(const Cert &issuer, const std::string &cn = "router1");
+
+// Seconds since the epoch of a UTC calendar time.
+time_t utc(int year, int month, int day, int hour = 0, int min = 0, int sec = 0);
+
+// PEM text of the certificates in order; DER bytes of one.
+std::string pem(const std::vector<const X509 *> &certs);
+std::string der(const X509 *cert);
+
+// Parses every certificate of a PEM text, in order.
+std::vector<X509Ptr> parse_pem(const std::string &text);
+
+// Writers. write_pem is the file a tool is given (leaf, then
+// intermediates) and also a CA bundle (the trusted roots).
+void write_file(const std::string &path, const std::string &bytes);
+void write_pem(const std::string &path, const std::vector<const X509 *> &certs);
+void write_der(const std::string &path, const X509 *cert);
+// A hashed trust directory: each CA as <subject name hash>.<n>.
+void write_hashed_dir(const std::string &dir, const std::vector<const X509 *> &cas);
+
+std::string read_file(const std::string &path);
+
+// A directory removed with its content when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Makes a subdirectory and returns its path.
+    std::string subdir(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+}  // namespace certfactory
+
+#endif

@@ -1,0 +1,372 @@
+// The trust stand-in: which files verify against which trust sources, what
+// the verified chain written to a stream holds, and that every failure is
+// a clean null.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "platform/sigtrust.h"
+#include "support/certfactory.h"
+#include "support/process.h"
+
+namespace {
+
+using certfactory::Cert;
+using certfactory::TempDir;
+using certfactory::X509Ptr;
+
+struct StoreDeleter {
+    void operator()(trust_store_t *s) const { verify_free_trust(s); }
+};
+using StorePtr = std::unique_ptr<trust_store_t, StoreDeleter>;
+
+struct FileDeleter {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileDeleter>;
+
+void set_env(const char *name, const std::optional<std::string> &value)
+{
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+// Opens a store with the trust locations given (the environment is read
+// at opening only), then leaves the environment as it was.
+StorePtr open_store(const std::optional<std::string> &file, const std::optional<std::string> &dir,
+                    int depth = 9)
+{
+    set_env("SSL_CERT_FILE", file);
+    set_env("SSL_CERT_DIR", dir);
+    StorePtr s(verify_init_trust("KeepAllOut", depth));
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    return s;
+}
+
+X509Ptr verify(trust_store_t *store, const std::string &path, FILE *out = nullptr)
+{
+    return X509Ptr(verify_signer(store, nullptr, path.c_str(), out));
+}
+
+std::string pem_of_key(EVP_PKEY *key)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+class TrustTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        d = new Data;
+        Data &t = *d;
+        t.root = certfactory::root();
+        t.inter = certfactory::intermediate(t.root);
+        t.leaf = certfactory::leaf(t.inter, "router1");
+        t.leaf2 = certfactory::leaf(t.inter, "router2");
+        t.direct = certfactory::leaf(t.root, "direct");
+        t.other_root = certfactory::make({.subject = {{"CN", "Other Root"}}, .ca = true, .key_slot = 5});
+        t.stranger = certfactory::leaf(t.other_root, "stranger");
+        t.expired = certfactory::make({.subject = {{"CN", "expired"}},
+                                       .not_before = certfactory::utc(2020, 1, 1),
+                                       .not_after = certfactory::utc(2021, 12, 31, 23, 59, 59)},
+                                      &t.inter);
+        time_t now = time(nullptr);
+        t.future = certfactory::make(
+            {.subject = {{"CN", "future"}}, .not_before = now + 86400, .not_after = now + 90 * 86400},
+            &t.inter);
+        t.bad_sig = certfactory::make({.subject = {{"CN", "badsig"}}, .signature_oid = "1.3.6.1.4.1.55555.1.2"},
+                                      &t.root);
+
+        certfactory::write_pem(t.dir.file("bundle.pem"), {t.root.get()});
+        certfactory::write_hashed_dir(t.dir.subdir("hashed"), {t.root.get()});
+        t.dir.subdir("empty");
+        certfactory::write_pem(t.file("chain.pem"), {t.leaf.get(), t.inter.get()});
+        certfactory::write_pem(t.file("chain2.pem"), {t.leaf2.get(), t.inter.get()});
+        certfactory::write_pem(t.file("leaf2only.pem"), {t.leaf2.get()});
+        certfactory::write_pem(t.file("full.pem"), {t.leaf.get(), t.inter.get(), t.root.get()});
+        certfactory::write_pem(t.file("root.pem"), {t.root.get()});
+        certfactory::write_der(t.file("direct.der"), t.direct.get());
+        certfactory::write_file(t.file("keyfirst.pem"),
+                                pem_of_key(t.leaf.key) + certfactory::pem({t.leaf.get(), t.inter.get()}));
+    }
+
+    static void TearDownTestSuite() { delete d; }
+
+    struct Data {
+        TempDir dir;
+        Cert root, inter, leaf, leaf2, direct, other_root, stranger, expired, future, bad_sig;
+        std::string file(const std::string &name) const { return dir.file(name); }
+    };
+    static Data *d;
+
+    static StorePtr trusting_root() { return open_store(d->file("bundle.pem"), d->file("hashed")); }
+};
+
+TrustTest::Data *TrustTest::d = nullptr;
+
+TEST_F(TrustTest, VerifiesAgainstEitherTrustSource)
+{
+    struct Source {
+        const char *name;
+        std::optional<std::string> file, dir;
+    };
+    // The other location points at nothing, so only the named one trusts.
+    const Source sources[] = {
+        {"bundle file", d->file("bundle.pem"), d->file("empty")},
+        {"hashed directory", d->file("missing.pem"), d->file("hashed")},
+    };
+    struct Input {
+        const char *file;
+        X509 *want;
+    };
+    const Input inputs[] = {
+        {"chain.pem", d->leaf.get()},     // leaf, then its intermediate
+        {"full.pem", d->leaf.get()},      // the root given too, as untrusted
+        {"root.pem", d->root.get()},      // a trust anchor itself
+        {"direct.der", d->direct.get()},  // DER, issued by the root
+        {"keyfirst.pem", d->leaf.get()},  // a private key block before the chain
+    };
+    for (const Source &s : sources) {
+        SCOPED_TRACE(s.name);
+        for (const Input &in : inputs) {
+            SCOPED_TRACE(in.file);
+            // A fresh store each time: the first verification of a run is
+            // the one that has to find the bundle.
+            StorePtr store = open_store(s.file, s.dir);
+            ASSERT_NE(store, nullptr);
+            X509Ptr got = verify(store.get(), d->file(in.file));
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(X509_cmp(got.get(), in.want), 0);
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        }
+    }
+}
+
+TEST_F(TrustTest, NothingVerifiesWithoutTheAnchor)
+{
+    StorePtr store = open_store(d->file("missing.pem"), d->file("empty"));
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(verify(store.get(), d->file("chain.pem")), nullptr);
+    EXPECT_EQ(verify(store.get(), d->file("root.pem")), nullptr);
+}
+
+TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
+{
+    TempDir t;
+    std::string chain = certfactory::read_file(d->file("chain.pem"));
+    certfactory::write_pem(t.file("stranger.pem"), {d->stranger.get()});
+    certfactory::write_pem(t.file("stranger_root.pem"), {d->stranger.get(), d->other_root.get()});
+    certfactory::write_pem(t.file("expired.pem"), {d->expired.get(), d->inter.get()});
+    certfactory::write_pem(t.file("future.pem"), {d->future.get(), d->inter.get()});
+    certfactory::write_pem(t.file("badsig.pem"), {d->bad_sig.get()});
+    certfactory::write_file(t.file("text.pem"), "hello, not a certificate\n");
+    certfactory::write_file(t.file("empty.pem"), "");
+    certfactory::write_file(t.file("damaged.pem"),
+                            chain + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    certfactory::write_file(t.file("notder.pem"),
+                            chain + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    certfactory::write_file(t.file("oversized.pem"), chain + std::string(1 << 20, '\n'));
+    certfactory::write_file(t.file("trailing.der"), certfactory::der(d->direct.get()) + "x");
+    ASSERT_EQ(mkfifo(t.file("fifo.pem").c_str(), 0600), 0);
+    t.subdir("dir.pem");
+
+    const char *cases[] = {
+        "stranger.pem",       // issued by a CA the store does not trust
+        "stranger_root.pem",  // ... even with that CA in the file
+        "leaf2only.pem",      // intermediate missing
+        "expired.pem",
+        "future.pem",
+        "badsig.pem",         // signature does not match
+        "text.pem",
+        "empty.pem",
+        "damaged.pem",        // a good chain followed by a broken block
+        "notder.pem",         // ... or by a block that is no certificate
+        "oversized.pem",      // a good chain past the size limit
+        "trailing.der",       // DER with a byte after the certificate
+        "fifo.pem",
+        "dir.pem",
+        "missing.pem",
+    };
+    StorePtr store = trusting_root();
+    ASSERT_NE(store, nullptr);
+    for (const char *name : cases) {
+        SCOPED_TRACE(name);
+        std::string path = std::string(name) == "leaf2only.pem" ? d->file(name) : t.file(name);
+        std::string out_path = t.file("out");
+        FilePtr out(fopen(out_path.c_str(), "w"));
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(verify(store.get(), path, out.get()), nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        out.reset();
+        EXPECT_EQ(certfactory::read_file(out_path), "");
+    }
+    // The store is still good after all that.
+    EXPECT_NE(verify(store.get(), d->file("chain.pem")), nullptr);
+}
+
+TEST_F(TrustTest, NullArgumentsGiveNull)
+{
+    StorePtr store = trusting_root();
+    EXPECT_EQ(verify_signer(nullptr, nullptr, d->file("chain.pem").c_str(), nullptr), nullptr);
+    EXPECT_EQ(verify_signer(store.get(), nullptr, nullptr, nullptr), nullptr);
+}
+
+TEST_F(TrustTest, WrittenChainVerifiesAgain)
+{
+    struct Case {
+        const char *input;
+        std::vector<X509 *> chain;
+    };
+    const Case cases[] = {
+        {"chain.pem", {d->leaf.get(), d->inter.get(), d->root.get()}},
+        {"direct.der", {d->direct.get(), d->root.get()}},
+    };
+    TempDir t;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string stored = t.file(std::string(c.input) + ".stored");
+        {
+            StorePtr store = trusting_root();
+            FilePtr out(fopen(stored.c_str(), "w"));
+            ASSERT_NE(out, nullptr);
+            ASSERT_NE(verify(store.get(), d->file(c.input), out.get()), nullptr);
+        }
+        std::vector<X509Ptr> written = certfactory::parse_pem(certfactory::read_file(stored));
+        ASSERT_EQ(written.size(), c.chain.size());
+        for (size_t i = 0; i < written.size(); i++)
+            EXPECT_EQ(X509_cmp(written[i].get(), c.chain[i]), 0) << "position " << i;
+
+        // A later run reads the stored file back.
+        StorePtr again = trusting_root();
+        X509Ptr got = verify(again.get(), stored);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(X509_cmp(got.get(), c.chain[0]), 0);
+    }
+}
+
+TEST_F(TrustTest, FailedWriteFailsTheCall)
+{
+    StorePtr store = trusting_root();
+    FilePtr full(fopen("/dev/full", "w"));
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// Intermediates are kept between verifications; that must never let a
+// file lean on an intermediate that another file brought.
+TEST_F(TrustTest, IntermediatesServeOnlyTheFilesThatHoldThem)
+{
+    StorePtr store = trusting_root();
+    EXPECT_NE(verify(store.get(), d->file("chain.pem")), nullptr);
+    EXPECT_EQ(verify(store.get(), d->file("leaf2only.pem")), nullptr);
+    EXPECT_NE(verify(store.get(), d->file("chain2.pem")), nullptr);
+    EXPECT_NE(verify(store.get(), d->file("chain.pem")), nullptr);
+    EXPECT_EQ(verify(store.get(), d->file("leaf2only.pem")), nullptr);
+}
+
+TEST_F(TrustTest, ManyDistinctIntermediatesAllVerify)
+{
+    // More intermediates than the store keeps: early and late ones verify
+    // on first sight and again afterwards.
+    TempDir t;
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; i++) {
+        Cert ca = certfactory::make(
+            {.subject = {{"CN", "CA " + std::to_string(i)}}, .ca = true, .key_slot = 1}, &d->root);
+        Cert leaf = certfactory::leaf(ca, "leaf " + std::to_string(i));
+        files.push_back(t.file(std::to_string(i) + ".pem"));
+        certfactory::write_pem(files.back(), {leaf.get(), ca.get()});
+    }
+    StorePtr store = trusting_root();
+    for (int pass = 0; pass < 2; pass++) {
+        for (const std::string &f : files) {
+            SCOPED_TRACE(f);
+            EXPECT_NE(verify(store.get(), f), nullptr);
+        }
+    }
+}
+
+TEST_F(TrustTest, SelectorAndDepth)
+{
+    setenv("SSL_CERT_DIR", d->file("hashed").c_str(), 1);
+    setenv("SSL_CERT_FILE", d->file("missing.pem").c_str(), 1);
+    struct Case {
+        const char *selector;
+        int depth;
+        bool opens;
+        bool via_intermediate;  // chain.pem: one intermediate
+        bool direct;            // direct.der: signed by the anchor
+    };
+    const Case cases[] = {
+        {"KeepAllOut", 9, true, true, true},
+        {"KeepAllOut", 1, true, true, true},
+        {"KeepAllOut", 0, true, false, true},
+        {"KeepAllOut", -1, false, false, false},
+        {"keepallout", 9, false, false, false},
+        {"", 9, false, false, false},
+        {nullptr, 9, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.selector ? c.selector : "(null)") + " " + std::to_string(c.depth));
+        StorePtr store(verify_init_trust(c.selector, c.depth));
+        EXPECT_EQ(store != nullptr, c.opens);
+        if (!store)
+            continue;
+        EXPECT_EQ(verify(store.get(), d->file("chain.pem")) != nullptr, c.via_intermediate);
+        EXPECT_EQ(verify(store.get(), d->file("direct.der")) != nullptr, c.direct);
+    }
+    unsetenv("SSL_CERT_DIR");
+    unsetenv("SSL_CERT_FILE");
+}
+
+// With the effective user or group not the real one, the trust locations
+// in the environment are not honoured.
+TEST_F(TrustTest, EnvironmentIgnoredWithChangedIdentity)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to change identities";
+    // The children read the files as nobody.
+    ASSERT_EQ(chmod(d->dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d->file("hashed").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        int (*become)();
+        bool honoured;
+    };
+    const Case cases[] = {
+        {"real and effective user nobody", [] { return setresuid(65534, 65534, 65534); }, true},
+        {"effective user nobody", [] { return seteuid(65534); }, false},
+        {"effective group nogroup", [] { return setegid(65534); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testproc::Outcome o = testproc::run_child([&] {
+            setenv("SSL_CERT_DIR", d->file("hashed").c_str(), 1);
+            setenv("SSL_CERT_FILE", d->file("bundle.pem").c_str(), 1);
+            if (c.become() != 0 || access(d->file("chain.pem").c_str(), R_OK) != 0)
+                return 2;
+            StorePtr store(verify_init_trust("KeepAllOut", 9));
+            return store && verify(store.get(), d->file("chain.pem")) ? 1 : 0;
+        });
+        EXPECT_EQ(o.status, c.honoured ? 1 : 0) << o.err;
+    }
+}
+
+}  // namespace
