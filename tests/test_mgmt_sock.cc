@@ -91,6 +91,8 @@ protected:
     }
     void TearDown() override
     {
+        // No queue may outlive its test on the pending list.
+        EXPECT_EQ(fwbuf_npending, 0);
         faults::reset();
         mgmt_sock_path_hook = saved_hook;
         if (peer >= 0)
@@ -405,7 +407,26 @@ TEST_F(MgmtSock, OutputWaitRunningOutStillQueues)
     EXPECT_EQ(mgmt_sock_puts(msp, "late", MSF_USE_TIMEOUT), 4);
     EXPECT_FALSE(msp->ms_flags & MSF_OUTPUT_READY);
     EXPECT_EQ(msp->ms_fwbp->fwb_count, 5);
-    mgmt_sock_close(msp, FWBF_NODRAIN);
+
+    // Closing cannot drain a full socket: the queue takes the descriptor
+    // over, and walks of the pending list finish it once the peer reads.
+    const int fd = msp->ms_fd;
+    mgmt_sock_close(msp, 0);
+    EXPECT_EQ(fwbuf_npending, 1);
+    EXPECT_GE(fcntl(fd, F_GETFD), 0);
+    std::string got;
+    char buf[65536];
+    for (int walks = 0; walks < 1000 && fwbuf_npending > 0; walks++) {
+        ssize_t n;
+        while ((n = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        fwbuf_flush(nullptr, 0);
+    }
+    EXPECT_EQ(fwbuf_npending, 0);
+    got += read_all(peer);  // to end of input: the queue closed the descriptor
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got.substr(got.size() - 5), "late\n");
+    EXPECT_EQ(got.find_first_not_of('f'), got.size() - 5);
 }
 
 // The non-blocking switch.
