@@ -9,8 +9,10 @@ build:
 	cmake --build --preset $(PRESET)
 
 # The tool's main job: list, in XML, the system's trusted certificates.
-run: build
-	./build/$(PRESET)/certtool/x509tool -X /etc/ssl/certs
+# Build messages go to standard error, so standard output is the document.
+run:
+	@$(MAKE) --no-print-directory build >&2
+	@./build/$(PRESET)/certtool/x509tool -X /etc/ssl/certs
 
 test: build
 	ctest --preset $(PRESET)

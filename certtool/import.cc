@@ -96,12 +96,15 @@ FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
 X509Ptr verify_into(const char *certfile, const char *dir, const char *tmp, FILE *out)
 {
     X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out), X509_free);
+    // The chain is written only once the certificate verified, so a stream
+    // error means a failed write, not an invalid certificate.
+    bool write_failed = ferror(out) != 0;
     bool stored = close_synced(out);
-    if (!cert) {
+    if (!cert && !write_failed) {
         unlink(tmp);
         cert_fatal("Invalid certificate");
     }
-    if (!stored) {
+    if (!cert || !stored) {
         unlink(tmp);
         cert_fatal("Could not store certificate in directory %s", dir);
     }

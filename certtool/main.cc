@@ -12,12 +12,14 @@
 namespace {
 
 // basename may write into its argument, so it gets a copy that lives as
-// long as the process.
+// long as the process (prog_name may point into it).
+char *argv0_copy;
+
 void set_prog_name(int argc, char **argv)
 {
-    char *copy = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
-    if (copy)
-        prog_name = basename(copy);
+    argv0_copy = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
+    if (argv0_copy)
+        prog_name = basename(argv0_copy);
 }
 
 // -X selects XML anywhere on the line, before any message can be written.

@@ -23,7 +23,7 @@ namespace {
 
 using certfactory::Cert;
 using certfactory::Name;
-using certfactory::Spec;
+using certfactory::Params;
 
 struct DocFree {
     void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
@@ -278,7 +278,7 @@ TEST(RenderTest, AlgorithmsAsOpenSslNamesThemOrDotted)
 {
     struct Case {
         const char *name;
-        Spec spec;
+        Params params;
         const char *signature;
         const char *public_key;
     };
@@ -291,7 +291,7 @@ TEST(RenderTest, AlgorithmsAsOpenSslNamesThemOrDotted)
     Cert ca = certfactory::root();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Cert cert = certfactory::make(c.spec, &ca);
+        Cert cert = certfactory::make(c.params, &ca);
         Doc doc = render_doc(cert.get());
         ASSERT_NE(doc, nullptr);
         const xmlNode *info = xmlDocGetRootElement(doc.get());

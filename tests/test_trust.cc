@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ X509Ptr verify(trust_store_t *store, const std::string &path, FILE *out = nullpt
 std::string pem_of_key(EVP_PKEY *key)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        throw std::runtime_error("cannot write the key");
     char *data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
@@ -130,6 +132,7 @@ TEST_F(TrustTest, VerifiesAgainstEitherTrustSource)
     const Source sources[] = {
         {"bundle file", d->file("bundle.pem"), d->file("empty")},
         {"hashed directory", d->file("missing.pem"), d->file("hashed")},
+        {"list of directories", d->file("missing.pem"), d->file("empty") + ":" + d->file("hashed")},
     };
     struct Input {
         const char *file;
@@ -175,6 +178,7 @@ TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
     certfactory::write_pem(t.file("expired.pem"), {d->expired.get(), d->inter.get()});
     certfactory::write_pem(t.file("future.pem"), {d->future.get(), d->inter.get()});
     certfactory::write_pem(t.file("badsig.pem"), {d->bad_sig.get()});
+    certfactory::write_pem(t.file("leaf2only.pem"), {d->leaf2.get()});
     certfactory::write_file(t.file("text.pem"), "hello, not a certificate\n");
     certfactory::write_file(t.file("empty.pem"), "");
     certfactory::write_file(t.file("damaged.pem"),
@@ -207,7 +211,7 @@ TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
     ASSERT_NE(store, nullptr);
     for (const char *name : cases) {
         SCOPED_TRACE(name);
-        std::string path = std::string(name) == "leaf2only.pem" ? d->file(name) : t.file(name);
+        std::string path = t.file(name);
         std::string out_path = t.file("out");
         FilePtr out(fopen(out_path.c_str(), "w"));
         ASSERT_NE(out, nullptr);

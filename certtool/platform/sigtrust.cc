@@ -94,15 +94,16 @@ struct Presented {
     std::vector<X509Ptr> owned;
 };
 
-// A whole regular file of at most kMaxFileSize bytes, or false.
+// A whole regular file of at most kMaxFileSize bytes, or false. A file
+// that grows while it is read is refused too.
 bool read_file(const char *path, std::string &data)
 {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize)
         return false;
-    // One byte more than allowed, to notice a file that grew since fstat.
-    data.resize(static_cast<size_t>(kMaxFileSize) + 1);
+    size_t size = static_cast<size_t>(st.st_size);
+    data.resize(size + 1);  // room for one byte more shows growth
     size_t got = 0;
     while (got < data.size()) {
         ssize_t n = read(fd.get(), data.data() + got, data.size() - got);
@@ -115,7 +116,7 @@ bool read_file(const char *path, std::string &data)
         got += static_cast<size_t>(n);
     }
     data.resize(got);
-    return got > 0 && got <= static_cast<size_t>(kMaxFileSize);
+    return got > 0 && got <= size;
 }
 
 // Parses one DER certificate that must span the bytes exactly.

@@ -71,41 +71,57 @@ constexpr Ref kSection{"&#167;", 6};
 // Bytes that are copied whenever the locale classes them as printable or
 // white space: 0x01 to 0x7F except the markup characters and the quotes,
 // whose rows of the table come first.
-constexpr auto kClassDecides = [] {
-    std::array<bool, 256> t{};
-    for (unsigned c = 1; c < 0x80; c++)
-        t[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
-    return t;
-}();
+constexpr bool class_decides(unsigned c)
+{
+    return c >= 1 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+}
 
 #ifdef __GLIBC__
 // glibc's isprint and isspace read this classification table of the
-// current locale; taking it once per call keeps the per-byte test to two
-// loads, which the sizing pass over plain text depends on.
+// current locale. Taking it once per call and masking each entry with the
+// classes that matter for that byte (none for bytes the class row never
+// decides) leaves one test per byte on plain text.
 class Classes {
 public:
     Classes() : table_(*__ctype_b_loc()) {}
-    bool printable_or_space(unsigned char c) const { return (table_[c] & kMask) != 0; }
+    // True for a byte that the class row of the table copies; false for
+    // NUL and for every byte whose piece another row decides.
+    bool plain(unsigned char c) const { return (table_[c] & kWanted[c]) != 0; }
 
 private:
-    static constexpr unsigned short kMask = static_cast<unsigned short>(_ISprint | _ISspace);
+    static constexpr auto kWanted = [] {
+        std::array<unsigned short, 256> t{};
+        for (unsigned c = 0; c < 256; c++)
+            t[c] = class_decides(c) ? static_cast<unsigned short>(_ISprint | _ISspace) : 0;
+        return t;
+    }();
     const unsigned short *table_;
 };
 #else
 class Classes {
 public:
-    bool printable_or_space(unsigned char c) const { return isprint(c) || isspace(c); }
+    bool plain(unsigned char c) const { return class_decides(c) && (isprint(c) || isspace(c)); }
 };
 #endif
 
-// True for a byte that is copied by the class row of the table; false for
-// NUL and for every byte whose piece another row decides.
-inline bool plain(const Classes &classes, unsigned char c)
+// The first byte at or after s that is not plain. Unrolled because plain
+// text spends all its time here; each byte is tested before the next is
+// read, so nothing past the terminator is touched.
+inline const unsigned char *skip_plain(const Classes &classes, const unsigned char *s)
 {
-    return kClassDecides[c] && classes.printable_or_space(c);
+    for (;; s += 4) {
+        if (!classes.plain(s[0]))
+            return s;
+        if (!classes.plain(s[1]))
+            return s + 1;
+        if (!classes.plain(s[2]))
+            return s + 2;
+        if (!classes.plain(s[3]))
+            return s + 3;
+    }
 }
 
-// The piece of a byte that plain() rejected; null when it is copied (only
+// The piece of a byte that is not plain; null when it is copied (only
 // a quote outside an attribute value).
 const Ref *replacement(unsigned char c, int attr, unsigned flags)
 {
@@ -148,9 +164,8 @@ extern "C" int xml_escaped_size(const char *src, int attr, unsigned flags)
     uint64_t extra = 0;  // replacement bytes beyond one per source byte
     bool replaced = false;
     for (;; s++) {
+        s = skip_plain(classes, s);
         unsigned char c = *s;
-        if (plain(classes, c))
-            continue;
         if (c == 0)
             break;
         if (const Ref *r = replacement(c, attr, flags)) {
@@ -173,8 +188,7 @@ extern "C" int xml_escape(char *dst, int size, const char *src, int attr, unsign
     ptrdiff_t remaining = size;
     for (;;) {
         const unsigned char *run = s;
-        while (plain(classes, *s))
-            s++;
+        s = skip_plain(classes, s);
         ptrdiff_t n = s - run;
         if (n >= remaining) {  // also an empty source with size <= 0
             if (remaining > 1)

@@ -133,28 +133,28 @@ EVP_PKEY *key(Key kind, int slot)
     return k.get();
 }
 
-Cert make(const Spec &spec, const Cert *issuer)
+Cert make(const Params &params, const Cert *issuer)
 {
     Cert c;
-    c.key = key(spec.key, spec.key_slot);
+    c.key = key(params.key, params.key_slot);
     c.x509.reset(X509_new());
     X509 *x = c.x509.get();
     check(x != nullptr, "X509_new");
     check(X509_set_version(x, X509_VERSION_3) == 1, "version");
-    check(ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial ? spec.serial : next_serial()) == 1,
+    check(ASN1_INTEGER_set(X509_get_serialNumber(x), params.serial ? params.serial : next_serial()) == 1,
           "serial");
-    set_name(X509_get_subject_name(x), spec.subject);
+    set_name(X509_get_subject_name(x), params.subject);
     X509 *signer = issuer ? issuer->get() : x;
     check(X509_set_issuer_name(x, X509_get_subject_name(signer)) == 1, "issuer name");
     time_t now = time(nullptr);
-    set_time(X509_getm_notBefore(x), spec.not_before.value_or(now - 86400));
-    set_time(X509_getm_notAfter(x), spec.not_after.value_or(now + 30 * 86400));
+    set_time(X509_getm_notBefore(x), params.not_before.value_or(now - 86400));
+    set_time(X509_getm_notAfter(x), params.not_after.value_or(now + 30 * 86400));
     check(X509_set_pubkey(x, c.key) == 1, "public key");
-    add_extensions(x, signer, spec.ca);
+    add_extensions(x, signer, params.ca);
     EVP_PKEY *signing_key = issuer ? issuer->key : c.key;
     check(X509_sign(x, signing_key, EVP_sha256()) > 0, "signing");
-    if (!spec.signature_oid.empty())
-        replace_signature_oid(x, spec.signature_oid);
+    if (!params.signature_oid.empty())
+        replace_signature_oid(x, params.signature_oid);
     return c;
 }
 

@@ -40,7 +40,7 @@ struct NameEntry {
 };
 using Name = std::vector<NameEntry>;
 
-struct Spec {
+struct Params {
     Name subject = {{"CN", "router1"}};
     bool ca = false;                  // basicConstraints CA:TRUE and CA key usage
     Key key = Key::EcP256;
@@ -64,7 +64,7 @@ struct Cert {
 EVP_PKEY *key(Key kind, int slot);
 
 // Makes the certificate; self-signed when issuer is null.
-Cert make(const Spec &spec, const Cert *issuer = nullptr);
+Cert make(const Params &params, const Cert *issuer = nullptr);
 
 // Shorthands: a root CA (key slot 0), an intermediate CA (slot 1) and a
 // leaf (slot 2), each with the given common name.

@@ -1,0 +1,191 @@
+// Shared pieces of the command-line suites: a throw-away trust store, ways
+// of running the built tool against it, and a small view of its XML.
+#ifndef TESTS_SUPPORT_TOOLRUN_H
+#define TESTS_SUPPORT_TOOLRUN_H
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <grp.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include "support/certfactory.h"
+#include "support/process.h"
+
+namespace toolrun {
+
+// One root CA that the tool trusts, through both SSL_CERT_FILE and
+// SSL_CERT_DIR, so that nothing of the system's store takes part.
+struct Trust {
+    certfactory::TempDir dir;
+    certfactory::Cert ca = certfactory::root();
+    std::vector<std::string> env;
+
+    Trust()
+    {
+        certfactory::write_pem(dir.file("ca.pem"), {ca.get()});
+        std::string hashed = dir.subdir("hashed");
+        certfactory::write_hashed_dir(hashed, {ca.get()});
+        env = {"SSL_CERT_FILE=" + dir.file("ca.pem"), "SSL_CERT_DIR=" + hashed};
+        // Readable by an unprivileged child too.
+        chmod(dir.path().c_str(), 0755);
+        chmod(dir.file("ca.pem").c_str(), 0644);
+        chmod(hashed.c_str(), 0755);
+    }
+
+    // A leaf issued by the trusted CA, written as a PEM file at path.
+    void leaf_file(const std::string &path, const certfactory::Name &subject) const
+    {
+        certfactory::Cert c = certfactory::make({.subject = subject}, &ca);
+        certfactory::write_pem(path, {c.get()});
+        chmod(path.c_str(), 0644);
+    }
+    void leaf_file(const std::string &path, const std::string &cn) const
+    {
+        leaf_file(path, {{"CN", cn}});
+    }
+};
+
+// Runs the tool in a child after prepare() (a chdir, a lower uid, a
+// resource limit) has run there; prepare returns false to give up.
+template <class Prepare>
+testproc::Outcome run_prepared(const std::vector<std::string> &args,
+                               const std::vector<std::string> &env, Prepare prepare,
+                               const std::string &argv0 = X509TOOL_PATH)
+{
+    return testproc::run_child([&]() -> int {
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        if (!prepare())
+            return 126;
+        std::vector<char *> argv{const_cast<char *>(argv0.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(X509TOOL_PATH, argv.data());
+        return 127;
+    });
+}
+
+// Runs the tool as an ordinary user: as uid/gid 65534 when the tests run
+// as root (root may write anywhere), unchanged otherwise.
+inline testproc::Outcome run_unprivileged(const std::vector<std::string> &args,
+                                          const std::vector<std::string> &env)
+{
+    return run_prepared(args, env, [] {
+        if (geteuid() != 0)
+            return true;
+        return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    });
+}
+
+// Makes nested directories under base until the path is exactly length
+// bytes long (length > base size + 1) and returns it; "" on failure.
+inline std::string deep_dir(const std::string &base, size_t length)
+{
+    std::string dir = base;
+    while (dir.size() < length) {
+        size_t remaining = length - dir.size();
+        // Components stay under NAME_MAX and never leave a remainder of 1.
+        dir += "/" + std::string(remaining > 250 ? 200 : remaining - 1, 'd');
+        if (mkdir(dir.c_str(), 0755) != 0)
+            return "";
+    }
+    return dir;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The tool's standard output read by libxml2; null when it is not one
+// well-formed document (which also rules out a second outermost element).
+struct DocFree {
+    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
+};
+using Doc = std::unique_ptr<xmlDoc, DocFree>;
+
+inline Doc parse(const std::string &xml)
+{
+    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "stdout.xml", nullptr,
+                             XML_PARSE_NONET));
+}
+
+inline std::string name(const xmlNode *n)
+{
+    return n ? reinterpret_cast<const char *>(n->name) : "";
+}
+
+inline std::string ns_href(const xmlNode *n)
+{
+    return n && n->ns && n->ns->href ? reinterpret_cast<const char *>(n->ns->href) : "";
+}
+
+inline std::string text(const xmlNode *n)
+{
+    if (!n)
+        return "";
+    xmlChar *t = xmlNodeGetContent(n);
+    std::string s = t ? reinterpret_cast<const char *>(t) : "";
+    xmlFree(t);
+    return s;
+}
+
+inline std::vector<xmlNode *> children(const xmlNode *n)
+{
+    std::vector<xmlNode *> out;
+    for (xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE)
+            out.push_back(c);
+    }
+    return out;
+}
+
+inline xmlNode *child(const xmlNode *n, const std::string &wanted)
+{
+    for (xmlNode *c : children(n)) {
+        if (name(c) == wanted)
+            return c;
+    }
+    return nullptr;
+}
+
+// The identifier (common name) of each x509-certificate-info under root;
+// "(none)" for an element without one.
+inline std::vector<std::string> identifiers(const xmlNode *root)
+{
+    std::vector<std::string> ids;
+    for (xmlNode *info : children(root)) {
+        xmlNode *id = child(info, "identifier");
+        ids.push_back(id ? text(id) : "(none)");
+    }
+    return ids;
+}
+
+inline constexpr char kNamespace[] =
+    "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate";
+
+}  // namespace toolrun
+
+#endif

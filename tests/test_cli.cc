@@ -1,0 +1,215 @@
+// The command line and run flow of the built tool: output mode, options,
+// fatal errors in both modes and exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/certfactory.h"
+#include "support/process.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using toolrun::children;
+using toolrun::entries;
+using toolrun::identifiers;
+using toolrun::name;
+using toolrun::text;
+
+class Cli : public ::testing::Test {
+protected:
+    toolrun::Trust trust;
+    certfactory::TempDir work;
+    std::string leaf = work.file("leaf.pem");
+    std::string store = work.subdir("store");
+
+    void SetUp() override { trust.leaf_file(leaf, "router1"); }
+
+    testproc::Outcome tool(const std::vector<std::string> &args)
+    {
+        return testproc::run_tool(args, trust.env);
+    }
+
+    // Runs with the work directory as the current directory.
+    testproc::Outcome tool_in_work(const std::vector<std::string> &args)
+    {
+        std::string dir = work.path();
+        return toolrun::run_prepared(args, trust.env, [dir] { return chdir(dir.c_str()) == 0; });
+    }
+};
+
+// Checks an XML fatal error: status 255, one xnm:error element on standard
+// output with the program name and the message, nothing on standard error.
+void expect_xml_error(const testproc::Outcome &o, const std::string &message,
+                      const std::string &program = "x509tool")
+{
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, "");
+    toolrun::Doc doc = toolrun::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(name(root), "error");
+    ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
+    EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
+    EXPECT_EQ(text(toolrun::child(root, "source-daemon")), program);
+    EXPECT_EQ(text(toolrun::child(root, "message")), message);
+}
+
+TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
+{
+    ASSERT_EQ(mkdir(work.file("-X").c_str(), 0755), 0);
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        const char *root;
+    } cases[] = {
+        {"first", {"-X", "leaf.pem"}, "x509-certificate-info-list"},
+        {"after another option", {"-T", "-X", "leaf.pem"}, "x509-certificate-info-list"},
+        {"after the first operand", {"leaf.pem", "-X"}, "x509-certificate-info-list"},
+        {"as the -s value", {"-s", "-X", "leaf.pem"}, "x509-certificate-add-results"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome o = tool_in_work(c.args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        toolrun::Doc doc = toolrun::parse(o.out);
+        ASSERT_TRUE(doc) << o.out;
+        xmlNode *root = xmlDocGetRootElement(doc.get());
+        EXPECT_EQ(name(root), c.root);
+        EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
+        EXPECT_EQ(identifiers(root), std::vector<std::string>{"router1"});
+    }
+    // The import above went into the directory named "-X".
+    EXPECT_EQ(entries(work.file("-X")), std::vector<std::string>{"router1.pem"});
+}
+
+TEST_F(Cli, JoinedXStaysText)
+{
+    for (const char *opt : {"-TX", "-XT"}) {
+        SCOPED_TRACE(opt);
+        testproc::Outcome o = tool({opt, leaf});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "router1\n");
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(Cli, OptionsAfterFirstOperandAreOperands)
+{
+    // "-s store" after an operand is two more listing operands, not an import.
+    testproc::Outcome o = tool({leaf, "-s", store});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "router1\n");
+    EXPECT_EQ(entries(store), std::vector<std::string>{});
+}
+
+TEST_F(Cli, LastOfTwoDirectoriesIsUsed)
+{
+    std::string first = work.subdir("first");
+    testproc::Outcome o = tool({"-s", first, "-s", store, leaf});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(entries(first), std::vector<std::string>{});
+    EXPECT_EQ(entries(store), std::vector<std::string>{"router1.pem"});
+}
+
+TEST_F(Cli, EachDirectoryIsTestedWhenRead)
+{
+    std::string missing = work.file("missing");
+    testproc::Outcome o = tool({"-s", missing, "-s", store, leaf});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Could not open directory " + missing + "\n");
+    EXPECT_EQ(entries(store), std::vector<std::string>{});
+}
+
+TEST_F(Cli, DirectoryThatIsNoDirectory)
+{
+    for (const std::string &bad : {work.file("missing"), leaf}) {
+        SCOPED_TRACE(bad);
+        testproc::Outcome o = tool({"-s", bad, leaf});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Could not open directory " + bad + "\n");
+
+        expect_xml_error(tool({"-X", "-s", bad, leaf}), "Could not open directory " + bad);
+    }
+}
+
+TEST_F(Cli, TrustStoreThatCannotBeOpened)
+{
+    // The stand-in opens its one profile for any environment and fails only
+    // when memory runs out, which a child run cannot arrange.
+    GTEST_SKIP() << "no way to make verify_init_trust fail from outside the tool";
+}
+
+TEST_F(Cli, NoOperands)
+{
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"nothing", {}},
+        {"options only", {"-T"}},
+        {"import without a file", {"-s", store}},
+        {"-s without its value", {"-s"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome o = tool(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        // A missing -s value draws getopt's diagnostic first.
+        const std::string msg = "x509tool: No cert or cert dir provided\n";
+        ASSERT_GE(o.err.size(), msg.size());
+        EXPECT_EQ(o.err.substr(o.err.size() - msg.size()), msg);
+        EXPECT_EQ(o.err.size() > msg.size(), c.args == std::vector<std::string>{"-s"}) << o.err;
+    }
+    expect_xml_error(tool({"-X"}), "No cert or cert dir provided");
+    expect_xml_error(tool({"-X", "-s", store}), "No cert or cert dir provided");
+}
+
+TEST_F(Cli, ProgramNameIsLastComponentOfArgv0)
+{
+    auto as = [&](std::vector<std::string> args) {
+        return toolrun::run_prepared(args, trust.env, [] { return true; }, "/any/where/certs-admin");
+    };
+    testproc::Outcome o = as({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "certs-admin: No cert or cert dir provided\n");
+    expect_xml_error(as({"-X"}), "No cert or cert dir provided", "certs-admin");
+}
+
+TEST_F(Cli, UnknownOptionIsIgnored)
+{
+    testproc::Outcome o = tool({"-q", leaf});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "router1\n");
+    EXPECT_NE(o.err, "");  // getopt's own diagnostic
+}
+
+TEST_F(Cli, ImportTakesOnlyTheFirstOperand)
+{
+    trust.leaf_file(work.file("second.pem"), "second");
+    trust.leaf_file(work.file("third.pem"), "third");
+    testproc::Outcome o = tool({"-s", store, leaf, work.file("second.pem"), work.file("third.pem")});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(entries(store), std::vector<std::string>{"router1.pem"});
+}
+
+TEST_F(Cli, XmlListingOfNothingIsAnEmptyList)
+{
+    testproc::Outcome o = tool({"-X", store, work.file("missing")});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    toolrun::Doc doc = toolrun::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(name(root), "x509-certificate-info-list");
+    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
+    EXPECT_TRUE(children(root).empty());
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Import: a verified certificate is stored whole as <common name>.pem, never
+// over an existing file, never outside the directory, never half written,
+// and every failure leaves the directory as it was.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/certfactory.h"
+#include "support/process.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using toolrun::entries;
+using Names = std::vector<std::string>;
+
+class Import : public ::testing::Test {
+protected:
+    toolrun::Trust trust;
+    certfactory::TempDir work;
+    std::string store = work.subdir("store");
+    std::string leaf = work.file("leaf.pem");
+
+    void SetUp() override { trust.leaf_file(leaf, "router1"); }
+
+    testproc::Outcome tool(const std::vector<std::string> &args)
+    {
+        return testproc::run_tool(args, trust.env);
+    }
+
+    testproc::Outcome import(const std::string &file) { return tool({"-s", store, file}); }
+};
+
+TEST_F(Import, StoresVerifiedChainUnderCommonName)
+{
+    // Signed by an intermediate that only the imported file carries, so the
+    // stored file lists again only if the whole chain was stored.
+    certfactory::Cert mid = certfactory::intermediate(trust.ca);
+    certfactory::Cert cert = certfactory::leaf(mid, "router1");
+    certfactory::write_pem(work.file("chain.pem"), {cert.get(), mid.get()});
+
+    testproc::Outcome o = import(work.file("chain.pem"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(entries(store), Names{"router1.pem"});
+
+    struct stat st;
+    ASSERT_EQ(stat((store + "/router1.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<certfactory::X509Ptr> stored =
+        certfactory::parse_pem(certfactory::read_file(store + "/router1.pem"));
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(X509_cmp(stored[0].get(), cert.get()), 0);
+
+    testproc::Outcome listed = tool({store});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "router1\n");
+}
+
+TEST_F(Import, NeverReplacesAStoredName)
+{
+    ASSERT_EQ(import(leaf).status, 0);
+    const std::string before = certfactory::read_file(store + "/router1.pem");
+    trust.leaf_file(work.file("other.pem"), {{"O", "other"}, {"CN", "router1"}});
+
+    for (const std::string &file : {leaf, work.file("other.pem")}) {
+        SCOPED_TRACE(file);
+        testproc::Outcome o = import(file);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
+        EXPECT_EQ(entries(store), Names{"router1.pem"});
+        EXPECT_EQ(certfactory::read_file(store + "/router1.pem"), before);
+    }
+}
+
+TEST_F(Import, MoveRefusesNameThatStatCannotSee)
+{
+    // A dangling symlink passes the existence test (stat follows it), so
+    // only a move that refuses to replace keeps it.
+    ASSERT_EQ(symlink("nowhere", (store + "/router1.pem").c_str()), 0);
+    testproc::Outcome o = import(leaf);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+    char target[64] = {};
+    EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
+    EXPECT_STREQ(target, "nowhere");
+}
+
+TEST_F(Import, InvalidCertificateLeavesDirectoryAsItWas)
+{
+    certfactory::write_file(work.file("garbage.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
+    certfactory::Cert stranger_ca = certfactory::root("Stranger CA");
+    certfactory::Cert stranger = certfactory::leaf(stranger_ca, "stranger");
+    certfactory::write_pem(work.file("untrusted.pem"), {stranger.get()});
+
+    for (const std::string &file :
+         {work.file("garbage.pem"), work.file("untrusted.pem"), work.file("missing.pem")}) {
+        SCOPED_TRACE(file);
+        testproc::Outcome o = import(file);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Invalid certificate\n");
+        EXPECT_EQ(entries(store), Names{});
+    }
+}
+
+TEST_F(Import, UnwritableDirectory)
+{
+    chmod(work.path().c_str(), 0755);
+    chmod(store.c_str(), 0555);
+    certfactory::write_file(work.file("garbage.pem"), "not a certificate\n");
+    chmod(work.file("garbage.pem").c_str(), 0644);
+
+    // The directory is written before the file is looked at, so a bad file
+    // gives the same message. The message carries a newline of its own.
+    for (const std::string &file : {leaf, work.file("garbage.pem")}) {
+        SCOPED_TRACE(file);
+        testproc::Outcome o = toolrun::run_unprivileged({"-s", store, file}, trust.env);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Error writing to directory " + store + "\n\n");
+    }
+
+    testproc::Outcome o = toolrun::run_unprivileged({"-X", "-s", store, leaf}, trust.env);
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, "");
+    toolrun::Doc doc = toolrun::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(toolrun::name(root), "error");
+    EXPECT_EQ(toolrun::text(toolrun::child(root, "message")),
+              "Error writing to directory " + store + "\n");
+    EXPECT_EQ(entries(store), Names{});
+}
+
+TEST_F(Import, CommonNameThatIsNoSingleFileName)
+{
+    struct Case {
+        const char *label;
+        certfactory::Name subject;
+    } cases[] = {
+        {"no common name", {{"O", "no name"}}},
+        {"empty", {{"CN", ""}}},
+        {"dot", {{"CN", "."}}},
+        {"dot dot", {{"CN", ".."}}},
+        {"slash", {{"CN", "a/b"}}},
+        {"climbs out", {{"CN", "../escape"}}},
+        {"NUL inside", {{"CN", std::string("router1\0evil", 12)}}},
+        {"longer than the name buffer", {{"CN", std::string(1100, 'n')}}},
+    };
+    trust.leaf_file(work.file("odd.pem"), "placeholder");
+    const Names work_before = entries(work.path());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        trust.leaf_file(work.file("odd.pem"), c.subject);
+        testproc::Outcome o = import(work.file("odd.pem"));
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Certificate common name is not usable as a file name\n");
+        EXPECT_EQ(entries(store), Names{});
+        EXPECT_EQ(entries(work.path()), work_before);
+    }
+}
+
+TEST_F(Import, PathThatDoesNotFitIsRefused)
+{
+    // Too long for the temporary file: refused before the file is read.
+    std::string deep = toolrun::deep_dir(work.path(), 1010);
+    ASSERT_EQ(deep.size(), 1010u);
+    testproc::Outcome o = tool({"-s", deep, work.file("missing.pem")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Path too long for directory " + deep + "\n");
+    EXPECT_EQ(entries(deep), Names{});
+
+    // Room for the temporary file, not for the stored name.
+    std::string mid = toolrun::deep_dir(work.subdir("mid"), 900);
+    ASSERT_EQ(mid.size(), 900u);
+    trust.leaf_file(work.file("long.pem"), std::string(200, 'n'));
+    o = tool({"-s", mid, work.file("long.pem")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Path too long for directory " + mid + "\n");
+    EXPECT_EQ(entries(mid), Names{});
+}
+
+TEST_F(Import, FailedWriteStoresNothing)
+{
+    // A file size limit makes the chain's write fail (EFBIG) in the tool.
+    testproc::Outcome o = toolrun::run_prepared({"-s", store, leaf}, trust.env, [] {
+        struct rlimit lim = {64, 64};
+        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "x509tool: Could not store certificate in directory " + store + "\n");
+    EXPECT_EQ(entries(store), Names{});
+}
+
+TEST_F(Import, XmlReportsTheStoredCertificate)
+{
+    testproc::Outcome o = tool({"-X", "-s", store, leaf});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    toolrun::Doc doc = toolrun::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(toolrun::name(root), "x509-certificate-add-results");
+    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
+    std::vector<xmlNode *> kids = toolrun::children(root);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(toolrun::name(kids[0]), "x509-certificate-info");
+    EXPECT_EQ(toolrun::text(toolrun::child(kids[0], "identifier")), "router1");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+}
+
+}  // namespace

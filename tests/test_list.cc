@@ -1,0 +1,191 @@
+// Listing: which files are looked at, once per common name, the limit of
+// 100, silence on every per-file problem, both output modes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/certfactory.h"
+#include "support/process.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using toolrun::identifiers;
+
+class List : public ::testing::Test {
+protected:
+    toolrun::Trust trust;
+    certfactory::TempDir work;
+
+    testproc::Outcome text(const std::vector<std::string> &args)
+    {
+        return testproc::run_tool(args, trust.env);
+    }
+
+    // The identifiers of an XML listing; fails the test unless the run
+    // succeeded quietly with one well-formed list.
+    std::vector<std::string> xml_ids(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "-X");
+        testproc::Outcome o = testproc::run_tool(args, trust.env);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        toolrun::Doc doc = toolrun::parse(o.out);
+        EXPECT_TRUE(doc) << o.out;
+        if (!doc)
+            return {};
+        xmlNode *root = xmlDocGetRootElement(doc.get());
+        EXPECT_EQ(toolrun::name(root), "x509-certificate-info-list");
+        return identifiers(root);
+    }
+};
+
+// Lines of a text listing.
+std::string lines(const std::vector<std::string> &names)
+{
+    std::string s;
+    for (const std::string &n : names)
+        s += n + "\n";
+    return s;
+}
+
+TEST_F(List, DirectoryTakesOnlyNamesEndingInPem)
+{
+    std::string dir = work.subdir("certs");
+    // Every file holds a valid certificate named after the file, so only the
+    // name rule decides what is listed.
+    const char *files[] = {"a.pem", ".pem", "B.PEM", "c.pem.bak", "d.txt", "pem", "e.pe"};
+    for (const char *f : files)
+        trust.leaf_file(dir + "/" + f, std::string("cn-") + f);
+    testproc::Outcome o = text({dir});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "cn-a.pem\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(List, FileOperandNeedsNoParticularName)
+{
+    trust.leaf_file(work.file("cert.crt"), "router1");
+    EXPECT_EQ(text({work.file("cert.crt")}).out, "router1\n");
+}
+
+TEST_F(List, OncePerCommonName)
+{
+    std::string dir = work.subdir("certs");
+    trust.leaf_file(dir + "/same.pem", "router1");
+    certfactory::write_file(work.file("same.pem"), certfactory::read_file(dir + "/same.pem"));
+    // Same name, different certificates: the first one met is reported.
+    trust.leaf_file(work.file("first.pem"), {{"O", "first"}, {"CN", "twin"}});
+    trust.leaf_file(work.file("second.pem"), {{"O", "second"}, {"CN", "twin"}});
+    // Names that differ in case are different names.
+    trust.leaf_file(work.file("upper.pem"), "Root");
+    trust.leaf_file(work.file("lower.pem"), "root");
+
+    std::vector<std::string> args = {work.file("same.pem"), dir, work.file("first.pem"),
+                                     work.file("second.pem"), work.file("upper.pem"),
+                                     work.file("lower.pem")};
+    EXPECT_EQ(text(args).out, lines({"router1", "twin", "Root", "root"}));
+
+    args.insert(args.begin(), "-X");
+    testproc::Outcome o = text(args);
+    toolrun::Doc doc = toolrun::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    ASSERT_EQ(identifiers(root), (std::vector<std::string>{"router1", "twin", "Root", "root"}));
+    xmlNode *twin = toolrun::children(root)[1];
+    xmlNode *dn = toolrun::child(toolrun::child(twin, "subject"), "distinguished-name");
+    EXPECT_EQ(toolrun::text(toolrun::child(dn, "organization-name")), "first");
+}
+
+TEST_F(List, ProblemsWithSingleOperandsAreSilent)
+{
+    std::string closed = work.subdir("closed");
+    trust.leaf_file(closed + "/hidden.pem", "hidden");
+    chmod(closed.c_str(), 0);
+    std::string dir = work.subdir("certs");
+    trust.leaf_file(dir + "/good.pem", "good");
+    certfactory::write_file(dir + "/garbage.pem", "not a certificate\n");
+    certfactory::Cert stranger_ca = certfactory::root("Stranger CA");
+    certfactory::Cert stranger = certfactory::leaf(stranger_ca, "stranger");
+    certfactory::write_pem(dir + "/untrusted.pem", {stranger.get()});
+    // Not descended into, and handed over like a file, which fails.
+    std::string sub = dir + "/sub.pem";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    trust.leaf_file(sub + "/inner.pem", "inner");
+    chmod(work.path().c_str(), 0755);
+    chmod(dir.c_str(), 0755);
+    for (const std::string &f : {dir + "/garbage.pem", dir + "/untrusted.pem"})
+        chmod(f.c_str(), 0644);
+
+    // Unprivileged, so that the closed directory really cannot be opened.
+    testproc::Outcome o = toolrun::run_unprivileged(
+        {work.file("missing"), closed, dir, work.file("missing.pem")}, trust.env);
+    chmod(closed.c_str(), 0755);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "good\n");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(List, CertificateWithoutCommonName)
+{
+    // Text mode has no name to print; XML mode still reports the element,
+    // and two such certificates are never taken for duplicates.
+    trust.leaf_file(work.file("ou1.pem"), {{"OU", "first unit"}});
+    trust.leaf_file(work.file("ou2.pem"), {{"OU", "second unit"}});
+    trust.leaf_file(work.file("named.pem"), "named");
+    std::vector<std::string> args = {work.file("ou1.pem"), work.file("ou2.pem"),
+                                     work.file("named.pem"), work.file("ou1.pem")};
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "named\n");
+    EXPECT_EQ(xml_ids(args), (std::vector<std::string>{"(none)", "(none)", "named", "(none)"}));
+}
+
+TEST_F(List, AtMostOneHundred)
+{
+    std::string dir = work.subdir("many");
+    for (int i = 0; i < 150; i++)
+        trust.leaf_file(dir + "/c" + std::to_string(i) + ".pem", "cert " + std::to_string(i));
+    trust.leaf_file(work.file("late.pem"), "late");
+
+    // Walk order is the directory's own order.
+    std::vector<std::string> walk;
+    DIR *d = opendir(dir.c_str());
+    ASSERT_TRUE(d);
+    while (const dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.substr(n.size() - 4) == ".pem")
+            walk.push_back("cert " + n.substr(1, n.size() - 5));
+    }
+    closedir(d);
+    ASSERT_EQ(walk.size(), 150u);
+    walk.resize(100);
+
+    testproc::Outcome o = text({dir, work.file("late.pem")});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, lines(walk));
+    EXPECT_EQ(xml_ids({dir, work.file("late.pem")}), walk);
+}
+
+TEST_F(List, EntryWhosePathDoesNotFitIsSkipped)
+{
+    // Build a directory path so that dir + "/" + stem is exactly 1023 bytes.
+    // The entry stem + ".pem" then needs more than 1024 bytes; were it cut
+    // to fit, it would name the file "stem", a valid certificate.
+    const std::string stem(200, 's');
+    std::string dir = toolrun::deep_dir(work.path(), 1023 - 1 - stem.size());
+    ASSERT_EQ(dir.size() + 1 + stem.size(), 1023u);
+    trust.leaf_file(dir + "/" + stem, "cut short");
+    trust.leaf_file(dir + "/" + stem + ".pem", "too long");
+    trust.leaf_file(dir + "/ok.pem", "fits");
+
+    testproc::Outcome o = text({dir});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "fits\n");
+    EXPECT_EQ(o.err, "");
+}
+
+}  // namespace
