@@ -6,6 +6,7 @@
 #include <mlk/fwbuf.h>
 
 #include "support/faults.h"
+#include "support/process.h"
 
 #include <cerrno>
 #include <climits>
@@ -1088,3 +1089,23 @@ TEST(FwbufDeathTest, RecordWithoutQueueHead)
 }
 
 }  // namespace
+
+// A management peer that has gone away must show up as EPIPE and a failed
+// queue, not end the process with SIGPIPE.
+TEST(FwbufPeer, ClosedPeerGivesEpipeNotSignal)
+{
+    testproc::Outcome o = testproc::run_child([] {
+        signal(SIGPIPE, SIG_DFL);
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            return 2;
+        close(sv[1]);
+        fwbuf_t *q = fwbuf_create(sv[0], 0);
+        int32_t r = fwbuf_write(q, "abc", 3, FWBF_SYNC);
+        int err = errno;
+        fwbuf_close(q, 0);
+        return r == -1 && err == EPIPE ? 0 : 1;
+    });
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 0);
+}

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 struct fwbuf_pend_list_s fwbuf_pending = TAILQ_HEAD_INITIALIZER(fwbuf_pending);
@@ -226,7 +227,12 @@ ssize_t write_some(fwbuf_t *fwbp, const char *data, size_t n)
 {
     if ((fwbuf_flags(fwbp) & FWBF_NONBLOCK) && n > FWBUF_WRITE_MAX)
         n = FWBUF_WRITE_MAX;
-    ssize_t r = write(fwbp->fwb_fd, data, n);
+    // A management peer that has gone must give EPIPE, not end the process
+    // with SIGPIPE: sockets are written with MSG_NOSIGNAL, other
+    // descriptors with write.
+    ssize_t r = send(fwbp->fwb_fd, data, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK)
+        r = write(fwbp->fwb_fd, data, n);
     // A count beyond the request would run the chunk pointers past its end.
     return r > static_cast<ssize_t>(n) ? static_cast<ssize_t>(n) : r;
 }

@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <deque>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __real_read(int fd, void *buf, size_t n);
+ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 }
 
@@ -68,9 +70,14 @@ const std::vector<size_t> &sizes(Call call) { return watch(call).sizes; }
 using faults::Action;
 using faults::Call;
 
-extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+namespace {
+
+// The scripted outcome of one read-like or write-like call; real(n) makes
+// the real call for n bytes.
+template <typename Real>
+ssize_t scripted_io(Call call, int fd, size_t n, Real real)
 {
-    Action a = faults::next(Call::Write, fd, n);
+    Action a = faults::next(call, fd, n);
     switch (a.kind) {
     case Action::Fail:
         errno = a.value;
@@ -78,26 +85,29 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
     case Action::Result:
         return a.value;
     case Action::Limit:
-        return __real_write(fd, buf, std::min(n, static_cast<size_t>(a.value)));
+        return real(std::min(n, static_cast<size_t>(a.value)));
     default:
-        return __real_write(fd, buf, n);
+        return real(n);
     }
+}
+
+}  // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n)
+{
+    return scripted_io(Call::Write, fd, n, [&](size_t m) { return __real_write(fd, buf, m); });
+}
+
+// send counts as a write: the output queue writes sockets with send.
+extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t n, int flags)
+{
+    return scripted_io(Call::Write, fd, n,
+                       [&](size_t m) { return __real_send(fd, buf, m, flags); });
 }
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
-    Action a = faults::next(Call::Read, fd, n);
-    switch (a.kind) {
-    case Action::Fail:
-        errno = a.value;
-        return -1;
-    case Action::Result:
-        return a.value;
-    case Action::Limit:
-        return __real_read(fd, buf, std::min(n, static_cast<size_t>(a.value)));
-    default:
-        return __real_read(fd, buf, n);
-    }
+    return scripted_io(Call::Read, fd, n, [&](size_t m) { return __real_read(fd, buf, m); });
 }
 
 extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)

@@ -1,4 +1,4 @@
-// Deterministic fault injection for write, read and poll. Test binaries
+// Deterministic fault injection for write (and send), read and poll. Test binaries
 // are linked with --wrap for these calls; every call from the code under
 // test goes through here and passes to the real call unless a scripted
 // action is queued for its descriptor.

@@ -48,7 +48,8 @@ char *fbuf_gets_blocking(fbuf_t *fbp);
 int fbuf_fill(fbuf_t *fbp, char **posp);
 
 /* Grows the capacity by extra bytes, moving unconsumed data to the start.
- * Returns 0, or 1 when memory runs out (the reader unchanged). */
+ * Returns 0, or 1 (the reader unchanged) when memory runs out or the
+ * capacity would pass INT32_MAX, the most fb_count can count (errno ENOMEM). */
 int fbuf_grow(fbuf_t *fbp, unsigned extra);
 
 /* Frees the reader (not its descriptor); null is ignored. */

@@ -1,0 +1,398 @@
+// The input reader on real pipes: line splitting, growth, the wait and
+// read rules under injected poll and read results, blocking reads.
+#include <gtest/gtest.h>
+#include <mlk/fbuf.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/faults.h"
+
+namespace {
+
+// The record's invariants; checked after every operation.
+void expect_sound(const fbuf_t *fbp)
+{
+    ASSERT_NE(fbp->fb_buf, nullptr);
+    EXPECT_LE(fbp->fb_buf, fbp->fb_pos);
+    EXPECT_GE(fbp->fb_count, 0);
+    EXPECT_LE(fbp->fb_pos + fbp->fb_count, fbp->fb_buf + fbp->fb_size);
+    EXPECT_EQ(fbp->fb_buf[fbp->fb_size], '\0');
+}
+
+struct Pipe {
+    int rd = -1;
+    int wr = -1;
+
+    Pipe()
+    {
+        int fds[2];
+        if (pipe(fds) == 0) {
+            rd = fds[0];
+            wr = fds[1];
+        }
+    }
+    ~Pipe()
+    {
+        if (rd >= 0)
+            close(rd);
+        if (wr >= 0)
+            close(wr);
+    }
+    void put(std::string_view s) const
+    {
+        while (!s.empty()) {
+            ssize_t n = write(wr, s.data(), s.size());
+            if (n <= 0)
+                break;
+            s.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    void end()
+    {
+        close(wr);
+        wr = -1;
+    }
+};
+
+// The next line (checking the record afterwards), or nothing.
+std::optional<std::string> next_line(fbuf_t *fbp)
+{
+    char *line = fbuf_gets(fbp);
+    expect_sound(fbp);
+    if (line == nullptr)
+        return std::nullopt;
+    return std::string(line);
+}
+
+class Fbuf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(p.rd, 0);
+        fbp = fbuf_create(p.rd);
+        ASSERT_NE(fbp, nullptr);
+        expect_sound(fbp);
+    }
+    void TearDown() override
+    {
+        fbuf_close(fbp);
+        faults::reset();
+    }
+    std::optional<std::string> next() { return next_line(fbp); }
+
+    Pipe p;
+    fbuf_t *fbp = nullptr;
+};
+
+// Line splitting.
+
+struct LineCase {
+    const char *name;
+    std::string input;
+    std::vector<std::string> lines;
+};
+
+const LineCase kLineCases[] = {
+    // Line ends.
+    {"lf", "a\nb\n", {"a", "b"}},
+    {"crlf", "a\r\nb\r\n", {"a", "b"}},
+    {"lone cr stays in the line", "a\rb\n", {"a\rb"}},
+    {"only the cr before lf goes", "a\r\r\n", {"a\r"}},
+    {"empty lines", "\n\r\n\n", {"", "", ""}},
+    // End of input.
+    {"unterminated last line", "a\nbc", {"a", "bc"}},
+    {"cr at end of input stays", "x\r", {"x\r"}},
+    {"no input", "", {}},
+    // NUL bytes.
+    {"nul cuts the line, the rest is consumed", std::string("x\0y\nz\n", 6), {"x", "z"}},
+};
+
+// Every line of input, read from a pipe whose writer has gone, with reads
+// of at most limit bytes (0: no limit).
+std::vector<std::string> all_lines(const std::string &input, int limit)
+{
+    Pipe p;
+    p.put(input);
+    p.end();
+    fbuf_t *fbp = fbuf_create(p.rd);
+    if (limit > 0)
+        faults::script(faults::Call::Read, p.rd,
+                       std::vector<faults::Action>(input.size() + 1, faults::limit(limit)));
+    std::vector<std::string> lines;
+    while (auto line = next_line(fbp))
+        lines.push_back(*line);
+    EXPECT_EQ(errno, 0) << "end of input comes with errno 0";
+    EXPECT_TRUE(fbp->fb_flags & FBF_EOF);
+    EXPECT_EQ(fbuf_gets(fbp), nullptr);
+    fbuf_close(fbp);
+    faults::reset();
+    return lines;
+}
+
+TEST(FbufLines, SplitsLinesWhateverTheReads)
+{
+    for (const LineCase &c : kLineCases) {
+        for (int limit : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", read limit " + std::to_string(limit));
+            EXPECT_EQ(all_lines(c.input, limit), c.lines);
+        }
+    }
+}
+
+TEST_F(Fbuf, SecondLineOfOneReadNeedsNoSystemCall)
+{
+    p.put("a\nb\n");
+    EXPECT_EQ(next(), "a");
+    EXPECT_GT(fbp->fb_count, 0);
+    faults::script(faults::Call::Read, p.rd);
+    faults::script(faults::Call::Poll, p.rd);
+    EXPECT_EQ(next(), "b");
+    EXPECT_EQ(faults::calls(faults::Call::Read), 0);
+    EXPECT_EQ(faults::calls(faults::Call::Poll), 0);
+
+    // All consumed: the next line is read to the start of the buffer.
+    p.put("c\n");
+    char *line = fbuf_gets(fbp);
+    expect_sound(fbp);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "c");
+    EXPECT_EQ(line, fbp->fb_buf);
+}
+
+TEST_F(Fbuf, EndOfInputIsFinal)
+{
+    p.put("last");
+    p.end();
+    EXPECT_EQ(next(), "last");
+    faults::script(faults::Call::Read, p.rd);
+    faults::script(faults::Call::Poll, p.rd);
+    for (int i = 0; i < 3; i++) {
+        errno = EIO;
+        EXPECT_EQ(next(), std::nullopt);
+        EXPECT_EQ(errno, 0);
+    }
+    EXPECT_EQ(faults::calls(faults::Call::Read), 0);
+    EXPECT_EQ(faults::calls(faults::Call::Poll), 0);
+}
+
+// Room and growth.
+
+TEST_F(Fbuf, RoomIsMadeByMovingBeforeGrowing)
+{
+    const std::string x(6000, 'x'), y(1500, 'y');
+    p.put(x + "\n" + y);
+    EXPECT_EQ(next(), x);
+    char *block = fbp->fb_buf;
+    // 690 bytes are left after "y..."; moving it to the start makes room.
+    p.put("z\n");
+    EXPECT_EQ(next(), y + "z");
+    EXPECT_EQ(fbp->fb_buf, block);
+    EXPECT_EQ(fbp->fb_size, FBUF_INITIAL_SIZE);
+}
+
+TEST_F(Fbuf, GrowsByOneStepWhenTheDataAlreadyStartsTheBuffer)
+{
+    const std::string a(7500, 'a'), b(100, 'b');
+    p.put(a);
+    char *pos = fbp->fb_pos;
+    ASSERT_EQ(fbuf_fill(fbp, &pos), 7500);
+    expect_sound(fbp);
+    EXPECT_EQ(pos, fbp->fb_buf);
+
+    p.put(b);
+    pos = fbp->fb_pos + fbp->fb_count;
+    ASSERT_EQ(fbuf_fill(fbp, &pos), 100);
+    expect_sound(fbp);
+    EXPECT_EQ(fbp->fb_size, FBUF_INITIAL_SIZE + FBUF_GROW_STEP);
+    EXPECT_EQ(pos, fbp->fb_buf + 7500);
+    EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), a + b);
+}
+
+TEST_F(Fbuf, GrowsByExactlyWhatIsWaiting)
+{
+    p.put(std::string(20001, 'w'));
+    faults::script(faults::Call::Read, p.rd);
+    char *pos = fbp->fb_pos;
+    ASSERT_EQ(fbuf_fill(fbp, &pos), 20001);
+    expect_sound(fbp);
+    EXPECT_EQ(fbp->fb_size, 20001u);
+    EXPECT_EQ(faults::sizes(faults::Call::Read), std::vector<size_t>{20001});
+}
+
+TEST_F(Fbuf, LongLineArrivingInPiecesComesWhole)
+{
+    std::string want;
+    for (int i = 0; i < 20; i++)
+        want += std::string(1000, static_cast<char>('a' + i));
+    std::thread writer([&] {
+        for (int i = 0; i < 20; i++)
+            p.put(std::string_view(want).substr(static_cast<size_t>(i) * 1000, 1000));
+        p.put("\n");
+        p.end();
+    });
+    EXPECT_EQ(next(), want);
+    EXPECT_EQ(next(), std::nullopt);
+    writer.join();
+    EXPECT_GE(fbp->fb_size, 20001u);
+}
+
+TEST_F(Fbuf, GrowthMovesTheUnconsumedBytesToTheStart)
+{
+    p.put("ab\ncd");
+    EXPECT_EQ(next(), "ab");
+    ASSERT_EQ(fbuf_grow(fbp, 10), 0);
+    expect_sound(fbp);
+    EXPECT_EQ(fbp->fb_pos, fbp->fb_buf);
+    EXPECT_EQ(fbp->fb_size, FBUF_INITIAL_SIZE + 10);
+    EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), "cd");
+}
+
+// The capacity must stay within what fb_count can count; a larger request
+// (or one that wraps the 32-bit size) fails like exhausted memory.
+TEST_F(Fbuf, GrowthPastTheCountRangeIsRefused)
+{
+    p.put("ab\ncd");
+    EXPECT_EQ(next(), "ab");
+    const fbuf_t before = *fbp;
+    for (unsigned extra : {UINT_MAX, UINT_MAX - FBUF_INITIAL_SIZE + 1,
+                           unsigned{INT32_MAX} - FBUF_INITIAL_SIZE + 1}) {
+        SCOPED_TRACE(extra);
+        errno = 0;
+        EXPECT_EQ(fbuf_grow(fbp, extra), 1);
+        EXPECT_EQ(errno, ENOMEM);
+        EXPECT_EQ(fbp->fb_buf, before.fb_buf);
+        EXPECT_EQ(fbp->fb_pos, before.fb_pos);
+        EXPECT_EQ(fbp->fb_size, before.fb_size);
+        EXPECT_EQ(fbp->fb_count, before.fb_count);
+        expect_sound(fbp);
+    }
+}
+
+// Waiting and reading under injected results.
+
+struct FaultCase {
+    const char *name;
+    std::vector<faults::Action> poll, read;
+    bool line;        // "hello" is delivered by the call
+    const char *log;  // what the call reports
+    int err;          // errno after a null line
+    bool eof;         // the call ended input
+    int polls;        // poll calls the call made
+};
+
+const char kSelectEnomem[] =
+    "RUROZA_EXEC_SELECT: Unable to select input stream for command 'fbuf pipe': "
+    "Cannot allocate memory\n";
+const char kPollNval[] =
+    "RUROZA_EXEC_POLL: Unable to poll input stream for command 'fbuf pipe' : "
+    "file descriptor not open\n";
+const char kPollErr[] =
+    "RUROZA_EXEC_POLL: Unable to poll input stream for command 'fbuf pipe' : "
+    "exceptional condition occurred on socket or device\n";
+
+const FaultCase kFaultCases[] = {
+    // poll results.
+    {"interrupted poll is repeated", {faults::fail(EINTR)}, {}, true, "", 0, false, 2},
+    {"failed poll is reported", {faults::fail(ENOMEM)}, {}, false, kSelectEnomem, ENOMEM, false, 1},
+    {"invalid descriptor", {faults::events(POLLNVAL)}, {}, false, kPollNval, 0, false, 1},
+    {"invalid descriptor wins", {faults::events(POLLNVAL | POLLERR | POLLIN)}, {},
+     false, kPollNval, 0, false, 1},
+    {"error condition", {faults::events(POLLERR | POLLIN)}, {}, false, kPollErr, 0, false, 1},
+    {"other events wait again", {faults::events(POLLOUT)}, {}, true, "", 0, false, 2},
+    {"hang-up alone still reads", {faults::events(POLLHUP)}, {}, true, "", 0, false, 1},
+    // read results.
+    {"hang-up and nothing to read", {faults::events(POLLHUP)}, {faults::fail(EAGAIN)},
+     false, "", EAGAIN, false, 1},
+    {"read would block", {}, {faults::fail(EAGAIN)}, true, "", 0, false, 2},
+    {"interrupted read", {}, {faults::fail(EINTR)}, true, "", 0, false, 2},
+    {"read error ends input", {}, {faults::fail(EIO)}, false, "", EIO, true, 1},
+};
+
+TEST(FbufFaults, WaitAndReadResults)
+{
+    for (const FaultCase &c : kFaultCases) {
+        SCOPED_TRACE(c.name);
+        Pipe p;
+        p.put("hello\n");
+        fbuf_t *fbp = fbuf_create(p.rd);
+        faults::script(faults::Call::Poll, p.rd, c.poll);
+        faults::script(faults::Call::Read, p.rd, c.read);
+
+        testing::internal::CaptureStderr();
+        char *line = fbuf_gets(fbp);
+        int err = errno;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+        expect_sound(fbp);
+        EXPECT_EQ(faults::calls(faults::Call::Poll), c.polls);
+        EXPECT_EQ((fbp->fb_flags & FBF_EOF) != 0, c.eof);
+        if (c.line) {
+            EXPECT_STREQ(line, "hello");
+        } else {
+            EXPECT_EQ(line, nullptr);
+            EXPECT_EQ(err, c.err);
+            // Nothing is lost: only end of input stops the next call.
+            EXPECT_EQ(next_line(fbp), c.eof ? std::nullopt : std::optional<std::string>("hello"));
+        }
+        fbuf_close(fbp);
+        faults::reset();
+    }
+}
+
+TEST(FbufFaults, ClosedDescriptorIsReported)
+{
+    // A high number, so that no descriptor opened meanwhile takes it.
+    Pipe p;
+    int fd = fcntl(p.rd, F_DUPFD, 900);
+    ASSERT_GE(fd, 900);
+    fbuf_t *fbp = fbuf_create(fd);
+    close(fd);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fbuf_gets(fbp), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kPollNval);
+    EXPECT_FALSE(fbp->fb_flags & FBF_EOF);
+    fbuf_close(fbp);
+}
+
+// Blocking reads on a non-blocking descriptor.
+
+TEST(FbufBlocking, LineReadsBlockAndTheFlagsComeBack)
+{
+    Pipe p;
+    ASSERT_EQ(fcntl(p.rd, F_SETFL, fcntl(p.rd, F_GETFL) | O_NONBLOCK), 0);
+    const int before = fcntl(p.rd, F_GETFL);
+    fbuf_t *fbp = fbuf_create(p.rd);
+    ASSERT_NE(fbp, nullptr);
+    EXPECT_TRUE(fbp->fb_flags & FBF_BLOCKING_READS);
+
+    p.put("ab");
+    int during = -1;
+    // Once "ab" has been taken the reader is inside the call, waiting for
+    // the rest of the line: look at the flags then, and end the line.
+    std::thread writer([&] {
+        int waiting = 1;
+        while (ioctl(p.rd, FIONREAD, &waiting) == 0 && waiting > 0)
+            std::this_thread::yield();
+        during = fcntl(p.rd, F_GETFL);
+        p.put("c\n");
+    });
+    char *line = fbuf_gets_blocking(fbp);
+    writer.join();
+    expect_sound(fbp);
+    EXPECT_STREQ(line, "abc");
+    EXPECT_EQ(during & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(p.rd, F_GETFL), before);
+    fbuf_close(fbp);
+}
+
+}  // namespace
