@@ -95,16 +95,19 @@ void BM_baseline_table_loop(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));
 }
 
-// A plain byte loop that only looks for bytes needing a replacement: the
-// cost of the test itself, without a piece length per byte.
+// A plain byte loop that only tests each byte for needing a replacement,
+// over the length found first: a scan the compiler can vectorise.
 void BM_baseline_byte_loop(benchmark::State &state)
 {
     const std::string &t = text(static_cast<int>(state.range(0)));
     for (auto _ : state) {
-        size_t specials = 0;
-        for (const unsigned char *s = reinterpret_cast<const unsigned char *>(t.c_str()); *s; s++)
-            specials += *s == '&' || *s == '<' || *s == '>' || *s >= 0x7f ||
-                        (*s < 0x20 && (*s < '\t' || *s > '\r'));
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(t.c_str());
+        size_t n = strlen(t.c_str()), specials = 0;
+        for (size_t i = 0; i < n; i++) {
+            unsigned c = s[i];
+            specials += (c == '&') | (c == '<') | (c == '>') | (c >= 0x7f) |
+                        ((c < 0x20) & ((c < '\t') | (c > '\r')));
+        }
         benchmark::DoNotOptimize(specials);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.size()));

@@ -211,6 +211,14 @@ void write_seeds(const std::string &dir)
     write_pem(dir + "/nameless.pem", {nameless.get()});
 }
 
+void remove_work_dir()
+{
+    for (const char *name : {"/input", "/chain.pem", "/root.pem"})
+        unlink((work_dir + name).c_str());
+    rmdir((work_dir + "/certs").c_str());
+    rmdir(work_dir.c_str());
+}
+
 std::string captured()
 {
     fflush(stdout);
@@ -245,19 +253,21 @@ void check_render(X509 *cert)
 }
 
 // Through the trust stand-in: verify the file, render what verifies, and
-// check that the chain it wrote verifies again.
+// check that the chain it wrote verifies again. The stand-in hands its
+// caller the certificate it returns, as the import relies on.
 void through_trust(const uint8_t *data, size_t size)
 {
     write_file(input_path, data, size);
     FILE *chain = fopen(chain_path.c_str(), "w");
     if (chain == nullptr)
         abort();
-    X509 *cert = verify_signer(trust_store, nullptr, input_path.c_str(), chain);
+    Cert cert(verify_signer(trust_store, nullptr, input_path.c_str(), chain));
     fclose(chain);
-    if (cert == nullptr)
+    if (!cert)
         return;
-    check_render(cert);
-    if (verify_signer(trust_store, nullptr, chain_path.c_str(), nullptr) == nullptr)
+    check_render(cert.get());
+    Cert again(verify_signer(trust_store, nullptr, chain_path.c_str(), nullptr));
+    if (!again)
         __builtin_trap();
 }
 
@@ -289,6 +299,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (mkdtemp(tmpl) == nullptr)
         setup_failed("temporary directory");
     work_dir = tmpl;
+    atexit(remove_work_dir);
     input_path = work_dir + "/input";
     chain_path = work_dir + "/chain.pem";
     write_pem(work_dir + "/root.pem", {root_cert.get()});

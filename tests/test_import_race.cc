@@ -163,7 +163,7 @@ protected:
 TEST_F(ImportRace, SameNameAtOnceStoresExactlyOne)
 {
     constexpr int kImports = 16;
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 16;
     std::vector<std::string> certs;
     for (int i = 0; i < kImports; i++)
         certs.push_back(candidate(i));
@@ -227,7 +227,7 @@ TEST_F(ImportRace, KilledImportLeavesNoPartialFile)
     expect_whole(calib, 0);
 
     std::mt19937 rng(20261230);
-    std::uniform_int_distribution<long> spin(0, polls + polls / 4);
+    std::uniform_int_distribution<long> spin(0, polls);
     constexpr int kRounds = 40;
     for (int round = 0; round < kRounds; round++) {
         long kill_at = spin(rng);
