@@ -150,9 +150,37 @@ void make_root()
                           root_key.get(), nullptr, root_key.get());
 }
 
-// Per-run files and the capture of standard output.
-std::string work_dir, input_path, chain_path;
+// The files of a run live in memory (libFuzzer may end the process
+// without running exit handlers, so nothing is left on disk); the trust
+// stand-in opens them by their /proc/self/fd names. Standard output is
+// captured in another one.
+struct MemFile {
+    int fd = -1;
+    std::string path;
+};
+MemFile input_file, chain_file, root_file;
 int capture_fd = -1;
+
+MemFile mem_file(const char *name)
+{
+    MemFile f;
+    f.fd = memfd_create(name, 0);
+    if (f.fd < 0)
+        setup_failed(name);
+    f.path = "/proc/self/fd/" + std::to_string(f.fd);
+    return f;
+}
+
+// Empties f and returns a stream writing it from the start.
+FILE *rewrite(const MemFile &f)
+{
+    if (ftruncate(f.fd, 0) != 0 || lseek(f.fd, 0, SEEK_SET) != 0)
+        abort();
+    FILE *out = fdopen(dup(f.fd), "w");
+    if (out == nullptr)
+        abort();
+    return out;
+}
 
 void write_file(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -211,14 +239,6 @@ void write_seeds(const std::string &dir)
     write_pem(dir + "/nameless.pem", {nameless.get()});
 }
 
-void remove_work_dir()
-{
-    for (const char *name : {"/input", "/chain.pem", "/root.pem"})
-        unlink((work_dir + name).c_str());
-    rmdir((work_dir + "/certs").c_str());
-    rmdir(work_dir.c_str());
-}
-
 std::string captured()
 {
     fflush(stdout);
@@ -257,16 +277,17 @@ void check_render(X509 *cert)
 // caller the certificate it returns, as the import relies on.
 void through_trust(const uint8_t *data, size_t size)
 {
-    write_file(input_path, data, size);
-    FILE *chain = fopen(chain_path.c_str(), "w");
-    if (chain == nullptr)
+    FILE *in = rewrite(input_file);
+    if (size > 0 && fwrite(data, 1, size, in) != size)
         abort();
-    Cert cert(verify_signer(trust_store, nullptr, input_path.c_str(), chain));
+    fclose(in);
+    FILE *chain = rewrite(chain_file);
+    Cert cert(verify_signer(trust_store, nullptr, input_file.path.c_str(), chain));
     fclose(chain);
     if (!cert)
         return;
     check_render(cert.get());
-    Cert again(verify_signer(trust_store, nullptr, chain_path.c_str(), nullptr));
+    Cert again(verify_signer(trust_store, nullptr, chain_file.path.c_str(), nullptr));
     if (!again)
         __builtin_trap();
 }
@@ -295,18 +316,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         write_seeds(seeds);
         exit(0);
     }
-    char tmpl[] = "/tmp/fuzz_cert_render.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        setup_failed("temporary directory");
-    work_dir = tmpl;
-    atexit(remove_work_dir);
-    input_path = work_dir + "/input";
-    chain_path = work_dir + "/chain.pem";
-    write_pem(work_dir + "/root.pem", {root_cert.get()});
-    mkdir((work_dir + "/certs").c_str(), 0700);
-    // Only the fixed root is trusted: no system bundle, an empty directory.
-    setenv("SSL_CERT_FILE", (work_dir + "/root.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (work_dir + "/certs").c_str(), 1);
+    input_file = mem_file("fuzz_cert_render.input");
+    chain_file = mem_file("fuzz_cert_render.chain");
+    root_file = mem_file("fuzz_cert_render.root");
+    FILE *root = rewrite(root_file);
+    if (!PEM_write_X509(root, root_cert.get()) || fclose(root) != 0)
+        setup_failed("root file");
+    // Only the fixed root is trusted: no system bundle, no hashed directory.
+    setenv("SSL_CERT_FILE", root_file.path.c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent/fuzz_cert_render", 1);
     trust_store = verify_init_trust("KeepAllOut", 9);
     if (trust_store == nullptr)
         setup_failed("trust store");
