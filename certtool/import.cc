@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include "certtool.h"
+#include "ossl.h"
 #include "platform/mgmtxml.h"
 #include "tags.h"
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using ossl::X509Ptr;
 
 // True when snprintf's result n says the whole text fit in a path buffer.
 bool fits(int n)
@@ -95,7 +96,7 @@ FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
 // failure removes that file and ends the run.
 X509Ptr verify_into(const char *certfile, const char *dir, const char *tmp, FILE *out)
 {
-    X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out), X509_free);
+    X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out));
     // The chain is written only once the certificate verified, so a stream
     // error means a failed write, not an invalid certificate.
     bool write_failed = ferror(out) != 0;

@@ -11,11 +11,12 @@
 #include <mlk/compat.h>
 
 #include "certtool.h"
+#include "ossl.h"
 #include "platform/mgmtxml.h"
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using ossl::X509Ptr;
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
 };
@@ -76,7 +77,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
 {
     if (!path || !seen_names || !count || *count >= CERT_LIST_MAX)
         return 0;
-    X509Ptr cert(verify_signer(trust_store, nullptr, path, nullptr), X509_free);
+    X509Ptr cert(verify_signer(trust_store, nullptr, path, nullptr));
     if (!cert)
         return 0;
 

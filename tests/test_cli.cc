@@ -137,13 +137,6 @@ TEST_F(Cli, DirectoryThatIsNoDirectory)
     }
 }
 
-TEST_F(Cli, TrustStoreThatCannotBeOpened)
-{
-    // The stand-in opens its one profile for any environment and fails only
-    // when memory runs out, which a child run cannot arrange.
-    GTEST_SKIP() << "no way to make verify_init_trust fail from outside the tool";
-}
-
 TEST_F(Cli, NoOperands)
 {
     struct Case {

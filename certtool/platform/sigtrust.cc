@@ -9,6 +9,8 @@
 // depend on who else presented it, so nothing is weakened).
 #include "platform/sigtrust.h"
 
+#include "ossl.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -33,26 +35,11 @@ constexpr off_t kMaxFileSize = 1 << 20;
 // memory stays bounded whatever the files hold.
 constexpr size_t kCacheMax = 64;
 
-struct X509Deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE *s) const { X509_STORE_free(s); }
-};
-struct CtxDeleter {
-    void operator()(X509_STORE_CTX *c) const { X509_STORE_CTX_free(c); }
-};
-struct StackDeleter {
-    void operator()(STACK_OF(X509) *s) const { sk_X509_free(s); }  // borrowed entries
-};
-struct BioDeleter {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
-using CtxPtr = std::unique_ptr<X509_STORE_CTX, CtxDeleter>;
-using StackPtr = std::unique_ptr<STACK_OF(X509), StackDeleter>;
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using ossl::BioPtr;
+using ossl::StorePtr;
+using ossl::X509Ptr;
+using CtxPtr = ossl::StoreCtxPtr;
+using StackPtr = ossl::BorrowedStackPtr;
 
 class Fd {
 public:

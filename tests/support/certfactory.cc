@@ -22,16 +22,7 @@
 namespace certfactory {
 namespace {
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct BioDeleter {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-struct ExtDeleter {
-    void operator()(X509_EXTENSION *e) const { X509_EXTENSION_free(e); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+using ossl::BioPtr;
 
 // Throws with the text of OpenSSL's oldest queued error, and clears the queue.
 [[noreturn]] void fail(const std::string &what)
@@ -81,7 +72,7 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, ExtDeleter> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    ossl::Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
@@ -126,7 +117,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 EVP_PKEY *key(Key kind, int slot)
 {
     // Kept for the whole process: key generation (RSA above all) is slow.
-    static std::map<std::pair<Key, int>, std::unique_ptr<EVP_PKEY, PkeyDeleter>> pool;
+    static std::map<std::pair<Key, int>, ossl::PkeyPtr> pool;
     auto &k = pool[{kind, slot}];
     if (!k)
         k.reset(generate(kind));

@@ -20,12 +20,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "ossl.h"
+
 namespace certfactory {
 
-struct X509Deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using ossl::X509Ptr;
 
 enum class Key { EcP256, Rsa2048 };
 
