@@ -106,7 +106,7 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
     X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertFields {
     std::vector<std::pair<const char *, std::string>> subject;  // field, value
     long serial;
     const char *not_before, *not_after;  // ASN.1 time strings
@@ -114,23 +114,23 @@ struct CertSpec {
 };
 
 // A certificate for key, signed by signer_key as issuer (null: self-signed).
-Cert make_cert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer_key)
+Cert make_cert(const CertFields &fields, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer_key)
 {
     Cert cert(X509_new());
     X509 *c = cert.get();
     X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), fields.serial);
     X509_NAME *name = X509_get_subject_name(c);
-    for (const auto &[field, value] : spec.subject)
+    for (const auto &[field, value] : fields.subject)
         add_name_entry(name, field, value);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-    if (!ASN1_TIME_set_string(X509_getm_notBefore(c), spec.not_before) ||
-        !ASN1_TIME_set_string(X509_getm_notAfter(c), spec.not_after))
+    if (!ASN1_TIME_set_string(X509_getm_notBefore(c), fields.not_before) ||
+        !ASN1_TIME_set_string(X509_getm_notAfter(c), fields.not_after))
         setup_failed("validity");
     X509_set_pubkey(c, key);
     X509 *iss = issuer ? issuer : c;
-    add_ext(c, iss, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.ca)
+    add_ext(c, iss, NID_basic_constraints, fields.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (fields.ca)
         add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(c, iss, NID_subject_key_identifier, "hash");
     if (X509_sign(c, signer_key, EVP_sha256()) == 0)
