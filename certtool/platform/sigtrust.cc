@@ -34,6 +34,8 @@ constexpr off_t kMaxFileSize = 1 << 20;
 // Intermediates kept per store; beyond this they are parsed per file, so
 // memory stays bounded whatever the files hold.
 constexpr size_t kCacheMax = 64;
+// Longest PEM text after a subject that the tail cache keeps.
+constexpr size_t kTailMax = 16 * 1024;
 
 using ossl::BioPtr;
 using ossl::StorePtr;
@@ -69,6 +71,9 @@ struct trust_store {
     std::string bundle;       // bundle file, read on the first missing issuer
     bool bundle_read = false;
     std::unordered_map<std::string, X509Ptr> intermediates;  // by DER bytes
+    // The intermediates that the PEM text after a subject stands for, by
+    // that text: files that repeat it skip decoding it again.
+    std::unordered_map<std::string, std::vector<X509 *>> tails;
 };
 
 namespace {
@@ -141,24 +146,23 @@ bool is_certificate_block(const char *name)
     return strcmp(name, PEM_STRING_X509) == 0 || strcmp(name, PEM_STRING_X509_OLD) == 0;
 }
 
-// Reads every PEM block; false when a block is damaged. Blocks other
-// than certificates are skipped.
-bool parse_pem(trust_store &ts, const std::string &data, Presented &pc)
+// Reads PEM blocks from bio into pc; false when a block is damaged.
+// Blocks other than certificates are skipped. With stop_after_subject it
+// returns once the subject is read.
+bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subject)
 {
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    if (!bio)
-        return false;
     for (;;) {
         char *name = nullptr, *header = nullptr;
         unsigned char *der = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1)
+        if (PEM_read_bio(bio, &name, &header, &der, &len) != 1)
             break;
         bool ok = true;
+        bool subject = false;
         if (is_certificate_block(name)) {
             std::string_view block(reinterpret_cast<char *>(der), static_cast<size_t>(len));
             if (!pc.subject)
-                ok = (pc.subject = parse_der(block)) != nullptr;
+                ok = subject = (pc.subject = parse_der(block)) != nullptr;
             else
                 ok = add_intermediate(ts, block, pc);
         }
@@ -167,10 +171,37 @@ bool parse_pem(trust_store &ts, const std::string &data, Presented &pc)
         OPENSSL_free(der);
         if (!ok)
             return false;
+        if (subject && stop_after_subject)
+            return true;
     }
     // The loop ends at the end of the text or at a damaged block.
     unsigned long e = ERR_peek_last_error();
     return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+}
+
+// The subject, then the intermediates: from the tail cache when the text
+// after the subject was seen before, else decoded (and remembered when
+// every intermediate is the cache's own).
+bool parse_pem(trust_store &ts, const std::string &data, Presented &pc)
+{
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio || !read_blocks(ts, bio.get(), pc, true))
+        return false;
+    if (!pc.subject)
+        return true;
+    char *rest = nullptr;
+    long rest_len = BIO_get_mem_data(bio.get(), &rest);
+    std::string tail(rest, rest_len > 0 ? static_cast<size_t>(rest_len) : 0);
+    auto hit = ts.tails.find(tail);
+    if (hit != ts.tails.end()) {
+        pc.untrusted = hit->second;
+        return true;
+    }
+    if (!read_blocks(ts, bio.get(), pc, false))
+        return false;
+    if (pc.owned.empty() && tail.size() <= kTailMax && ts.tails.size() < kCacheMax)
+        ts.tails.emplace(std::move(tail), pc.untrusted);
+    return true;
 }
 
 // PEM first; a file without certificate blocks may be one DER certificate.
