@@ -2,9 +2,12 @@
 // 100, silence on every per-file problem, both output modes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/certfactory.h"
@@ -142,6 +145,34 @@ TEST_F(List, CertificateWithoutCommonName)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "named\n");
     EXPECT_EQ(xml_ids(args), (std::vector<std::string>{"(none)", "(none)", "named", "(none)"}));
+}
+
+TEST_F(List, EntriesThatAreNoRegularFilesAreNeverOpened)
+{
+    // Opening a FIFO releases a writer blocked on it, and opening a device
+    // may act on it; the listing must pass over both without opening them.
+    std::string dir = work.subdir("certs");
+    std::string fifo = dir + "/x.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link.pem").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/z.pem").c_str()), 0);
+    trust.leaf_file(dir + "/good.pem", "good");
+
+    // The kernel queues an event for every open of the FIFO, through the
+    // link too, before the opening call returns.
+    int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(inotify_add_watch(watcher, fifo.c_str(), IN_OPEN), 0);
+
+    testproc::Outcome o = text({dir, fifo});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "good\n");
+    EXPECT_EQ(o.err, "");
+    char events[4096];
+    errno = 0;
+    EXPECT_EQ(read(watcher, events, sizeof events), -1) << "the FIFO was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    close(watcher);
 }
 
 TEST_F(List, AtMostOneHundred)
