@@ -33,6 +33,10 @@ int cert_list_file(const char *path, char **seen_names, int *count);
 /* 1 when stat succeeds on path and it is a directory, else 0. */
 int cert_path_is_dir(const char *path);
 
+/* Formats a path into buf (CERT_PATH_MAX bytes); 0 when it does not fit
+   (buf then holds no usable path), 1 otherwise. */
+int cert_join_path(char *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);
 

@@ -19,12 +19,6 @@ namespace {
 
 using ossl::X509Ptr;
 
-// True when snprintf's result n says the whole text fit in a path buffer.
-bool fits(int n)
-{
-    return n >= 0 && n < CERT_PATH_MAX;
-}
-
 // The subject's first commonName, only when it can be one file name in
 // the directory: present, not cut by the buffer or by a NUL byte inside
 // the value, not empty, ".", "..", and without "/".
@@ -78,7 +72,7 @@ void sync_directory(const char *dir)
 // Opens a private temporary file in dir; fatal when that is impossible.
 FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
 {
-    if (!fits(snprintf(tmp, sizeof tmp, "%s/certchainXXXXXX", dir)))
+    if (!cert_join_path(tmp, "%s/certchainXXXXXX", dir))
         cert_fatal("Path too long for directory %s", dir);
     int fd = mkstemp(tmp);
     if (fd < 0)
@@ -121,7 +115,7 @@ void store_as_common_name(X509 *cert, const char *dir, const char *tmp)
         unlink(tmp);
         cert_fatal("Certificate common name is not usable as a file name");
     }
-    if (!fits(snprintf(final, sizeof final, "%s/%s.pem", dir, name))) {
+    if (!cert_join_path(final, "%s/%s.pem", dir, name)) {
         unlink(tmp);
         cert_fatal("Path too long for directory %s", dir);
     }

@@ -1,6 +1,7 @@
 // Certificate listing: every verified certificate of the given files and
 // of the *.pem entries of the given directories, once per common name, at
 // most CERT_LIST_MAX per run. Problems with single files are silent.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +60,7 @@ void list_directory(const char *dir, char **seen_names, int *count)
     while (const struct dirent *entry = readdir(d.get())) {
         if (!is_pem_name(entry->d_name))
             continue;
-        int n = snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        if (n >= 0 && n < CERT_PATH_MAX)  // a path that does not fit is skipped, never cut
+        if (cert_join_path(path, "%s/%s", dir, entry->d_name))
             cert_list_file(path, seen_names, count);
     }
 }
@@ -71,6 +71,16 @@ extern "C" int cert_path_is_dir(const char *path)
 {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A path that does not fit is refused whole, never cut.
+extern "C" int cert_join_path(char *buf, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, CERT_PATH_MAX, format, ap);
+    va_end(ap);
+    return n >= 0 && n < CERT_PATH_MAX;
 }
 
 extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
@@ -108,10 +118,9 @@ extern "C" void cert_list(int count, char *const *paths)
     for (int i = 0; i < count; i++) {
         if (!paths[i])
             continue;
-        struct stat st;
-        if (stat(paths[i], &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
+        // An operand that stat cannot see goes on as a file, which the
+        // trust library refuses as silently.
+        if (cert_path_is_dir(paths[i]))
             list_directory(paths[i], seen_names, &seen);
         else
             cert_list_file(paths[i], seen_names, &seen);
