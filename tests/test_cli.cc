@@ -8,14 +8,15 @@
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
-using toolrun::children;
 using toolrun::entries;
 using toolrun::identifiers;
-using toolrun::name;
-using toolrun::text;
+using xmlview::elements;
+using xmlview::name;
+using xmlview::text;
 
 class Cli : public ::testing::Test {
 protected:
@@ -46,14 +47,14 @@ void expect_xml_error(const testproc::Outcome &o, const std::string &message,
 {
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     EXPECT_EQ(name(root), "error");
     ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
     EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
-    EXPECT_EQ(text(toolrun::child(root, "source-daemon")), program);
-    EXPECT_EQ(text(toolrun::child(root, "message")), message);
+    EXPECT_EQ(text(xmlview::child(root, "source-daemon")), program);
+    EXPECT_EQ(text(xmlview::child(root, "message")), message);
 }
 
 TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
@@ -74,11 +75,11 @@ TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
         testproc::Outcome o = tool_in_work(c.args);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        toolrun::Doc doc = toolrun::parse(o.out);
+        xmlview::Doc doc = xmlview::parse(o.out);
         ASSERT_TRUE(doc) << o.out;
         xmlNode *root = xmlDocGetRootElement(doc.get());
         EXPECT_EQ(name(root), c.root);
-        EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
+        EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
         EXPECT_EQ(identifiers(root), std::vector<std::string>{"router1"});
     }
     // The import above went into the directory named "-X".
@@ -197,12 +198,12 @@ TEST_F(Cli, XmlListingOfNothingIsAnEmptyList)
     testproc::Outcome o = tool({"-X", store, work.file("missing")});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     EXPECT_EQ(name(root), "x509-certificate-info-list");
-    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
-    EXPECT_TRUE(children(root).empty());
+    EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
+    EXPECT_TRUE(elements(root).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
@@ -132,11 +133,11 @@ TEST_F(Import, UnwritableDirectory)
     testproc::Outcome o = toolrun::run_unprivileged({"-X", "-s", store, leaf}, trust.env);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(toolrun::name(root), "error");
-    EXPECT_EQ(toolrun::text(toolrun::child(root, "message")),
+    EXPECT_EQ(xmlview::name(root), "error");
+    EXPECT_EQ(xmlview::text(xmlview::child(root, "message")),
               "Error writing to directory " + store + "\n");
     EXPECT_EQ(entries(store), Names{});
 }
@@ -208,15 +209,15 @@ TEST_F(Import, XmlReportsTheStoredCertificate)
     testproc::Outcome o = tool({"-X", "-s", store, leaf});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(toolrun::name(root), "x509-certificate-add-results");
-    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
-    std::vector<xmlNode *> kids = toolrun::children(root);
+    EXPECT_EQ(xmlview::name(root), "x509-certificate-add-results");
+    EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
+    std::vector<xmlNode *> kids = xmlview::elements(root);
     ASSERT_EQ(kids.size(), 1u);
-    EXPECT_EQ(toolrun::name(kids[0]), "x509-certificate-info");
-    EXPECT_EQ(toolrun::text(toolrun::child(kids[0], "identifier")), "router1");
+    EXPECT_EQ(xmlview::name(kids[0]), "x509-certificate-info");
+    EXPECT_EQ(xmlview::text(xmlview::child(kids[0], "identifier")), "router1");
     EXPECT_EQ(entries(store), Names{"router1.pem"});
 }
 

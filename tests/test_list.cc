@@ -13,6 +13,7 @@
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
@@ -36,12 +37,12 @@ protected:
         testproc::Outcome o = testproc::run_tool(args, trust.env);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        toolrun::Doc doc = toolrun::parse(o.out);
+        xmlview::Doc doc = xmlview::parse(o.out);
         EXPECT_TRUE(doc) << o.out;
         if (!doc)
             return {};
         xmlNode *root = xmlDocGetRootElement(doc.get());
-        EXPECT_EQ(toolrun::name(root), "x509-certificate-info-list");
+        EXPECT_EQ(xmlview::name(root), "x509-certificate-info-list");
         return identifiers(root);
     }
 };
@@ -94,13 +95,13 @@ TEST_F(List, OncePerCommonName)
 
     args.insert(args.begin(), "-X");
     testproc::Outcome o = text(args);
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     ASSERT_EQ(identifiers(root), (std::vector<std::string>{"router1", "twin", "Root", "root"}));
-    xmlNode *twin = toolrun::children(root)[1];
-    xmlNode *dn = toolrun::child(toolrun::child(twin, "subject"), "distinguished-name");
-    EXPECT_EQ(toolrun::text(toolrun::child(dn, "organization-name")), "first");
+    xmlNode *twin = xmlview::elements(root)[1];
+    xmlNode *dn = xmlview::child(xmlview::child(twin, "subject"), "distinguished-name");
+    EXPECT_EQ(xmlview::text(xmlview::child(dn, "organization-name")), "first");
 }
 
 TEST_F(List, ProblemsWithSingleOperandsAreSilent)
