@@ -42,6 +42,17 @@ bool already_seen(const char *name, char *const *seen_names, int count)
     return false;
 }
 
+// One name per line: a control byte would split the line or drive the
+// terminal, so it is shown as '?', as ls shows such names.
+void print_name(const char *name)
+{
+    for (const char *p = name; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        putchar(cert_is_control(c) ? '?' : c);
+    }
+    putchar('\n');
+}
+
 char *copy_name(const char *name)
 {
     size_t size = strlen(name) + 1;
@@ -92,10 +103,11 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         return 0;
 
     char name[CERT_PATH_MAX];
-    bool named = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName,
-                                           name, sizeof name) >= 0;
     // Without a name there is nothing to print, and nothing to compare:
-    // text mode passes over it, XML mode reports its element.
+    // text mode passes over it, XML mode reports its element. A name cut
+    // by a NUL inside it counts as none: its text would pass for another
+    // certificate's name.
+    bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
     if (!named && !xml_on_board)
         return 0;
     if (named && already_seen(name, seen_names, *count))
@@ -104,7 +116,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     if (xml_on_board)
         cert_render(cert.get());
     else
-        printf("%s\n", name);
+        print_name(name);
     seen_names[(*count)++] = named ? copy_name(name) : nullptr;
     return 1;
 }

@@ -156,6 +156,11 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         {"climbs out", {{"CN", "../escape"}}},
         {"NUL inside", {{"CN", std::string("router1\0evil", 12)}}},
         {"longer than the name buffer", {{"CN", std::string(1100, 'n')}}},
+        {"name.pem longer than a file name", {{"CN", std::string(252, 'n')}}},
+        {"newline", {{"CN", "two\nlines", V_ASN1_T61STRING}}},
+        {"escape", {{"CN", "\x1b[2J", V_ASN1_T61STRING}}},
+        {"first control byte", {{"CN", "a\x01", V_ASN1_T61STRING}}},
+        {"DEL", {{"CN", "a\x7f", V_ASN1_T61STRING}}},
     };
     trust.leaf_file(work.file("odd.pem"), "placeholder");
     const Names work_before = entries(work.path());
@@ -169,6 +174,17 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         EXPECT_EQ(entries(store), Names{});
         EXPECT_EQ(entries(work.path()), work_before);
     }
+}
+
+TEST_F(Import, LongestFileNameIsStored)
+{
+    // 251 bytes and ".pem" make 255, the longest name a directory entry has.
+    const std::string cn(251, 'n');
+    trust.leaf_file(work.file("long.pem"), cn);
+    testproc::Outcome o = import(work.file("long.pem"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(entries(store), Names{cn + ".pem"});
 }
 
 TEST_F(Import, PathThatDoesNotFitIsRefused)

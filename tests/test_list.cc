@@ -176,6 +176,45 @@ TEST_F(List, EntriesThatAreNoRegularFilesAreNeverOpened)
     close(watcher);
 }
 
+TEST_F(List, CommonNameWithNulInsideIsNoName)
+{
+    // Its text is "victim", a name it does not carry: it must neither be
+    // printed as that name nor keep the real "victim" from being listed.
+    trust.leaf_file(work.file("nul.pem"), {{"O", "forged"}, {"CN", std::string("victim\0x", 8)}});
+    trust.leaf_file(work.file("real.pem"), {{"O", "real"}, {"CN", "victim"}});
+    std::vector<std::string> args = {work.file("nul.pem"), work.file("real.pem")};
+
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "victim\n");
+
+    args.insert(args.begin(), "-X");
+    o = text(args);
+    xmlview::Doc doc = xmlview::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    std::vector<std::string> orgs;
+    for (const xmlNode *info : xmlview::elements(xmlDocGetRootElement(doc.get())))
+        orgs.push_back(xmlview::text(
+            xmlview::path(info, {"subject", "distinguished-name", "organization-name"})));
+    EXPECT_EQ(orgs, (std::vector<std::string>{"forged", "real"}));
+}
+
+TEST_F(List, TextShowsControlBytesAsQuestionMarks)
+{
+    // Shown alike, yet different names: each is listed. The repeated one
+    // is still recognised by its real bytes.
+    const char *cns[] = {"line\nbreak", "line\rbreak", "line?break", "esc\x1b[2J", "del\x7f",
+                         "a\x01z", "line\nbreak"};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < std::size(cns); i++) {
+        args.push_back(work.file("c" + std::to_string(i) + ".pem"));
+        trust.leaf_file(args.back(), {{"CN", cns[i], V_ASN1_T61STRING}});
+    }
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z"}));
+}
+
 TEST_F(List, AtMostOneHundred)
 {
     std::string dir = work.subdir("many");
