@@ -33,10 +33,12 @@ protected:
     }
 
     // Runs with the work directory as the current directory.
-    testproc::Outcome tool_in_work(const std::vector<std::string> &args)
+    testproc::Outcome tool_in_work(const std::vector<std::string> &args,
+                                   const std::string &argv0 = X509TOOL_PATH)
     {
         std::string dir = work.path();
-        return toolrun::run_prepared(args, trust.env, [dir] { return chdir(dir.c_str()) == 0; });
+        return toolrun::run_prepared(
+            args, trust.env, [dir] { return chdir(dir.c_str()) == 0; }, argv0);
     }
 };
 
@@ -64,15 +66,17 @@ TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
         const char *label;
         std::vector<std::string> args;
         const char *root;
+        std::string argv0 = X509TOOL_PATH;
     } cases[] = {
         {"first", {"-X", "leaf.pem"}, "x509-certificate-info-list"},
         {"after another option", {"-T", "-X", "leaf.pem"}, "x509-certificate-info-list"},
         {"after the first operand", {"leaf.pem", "-X"}, "x509-certificate-info-list"},
         {"as the -s value", {"-s", "-X", "leaf.pem"}, "x509-certificate-add-results"},
+        {"as argv[0]", {"leaf.pem"}, "x509-certificate-info-list", "-X"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        testproc::Outcome o = tool_in_work(c.args);
+        testproc::Outcome o = tool_in_work(c.args, c.argv0);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         xmlview::Doc doc = xmlview::parse(o.out);
@@ -162,6 +166,38 @@ TEST_F(Cli, NoOperands)
     }
     expect_xml_error(tool({"-X"}), "No cert or cert dir provided");
     expect_xml_error(tool({"-X", "-s", store}), "No cert or cert dir provided");
+}
+
+// A build whose trust-store selector the trust library refuses.
+TEST_F(Cli, TrustStoreThatCannotBeOpened)
+{
+    auto untrusted = [&](const std::vector<std::string> &args) {
+        return toolrun::run_prepared(args, trust.env, [] { return true; }, "x509tool",
+                                     X509TOOL_UNTRUSTED_PATH);
+    };
+    const std::string missing = work.file("missing");
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"listing", {leaf}, "cannot initialize trust store"},
+        {"import", {"-s", store, leaf}, "cannot initialize trust store"},
+        {"before the operands are counted", {}, "cannot initialize trust store"},
+        {"after the directory test", {"-s", missing, leaf}, "Could not open directory " + missing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome o = untrusted(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: " + c.message + "\n");
+
+        std::vector<std::string> xml = c.args;
+        xml.insert(xml.begin(), "-X");
+        expect_xml_error(untrusted(xml), c.message);
+    }
+    EXPECT_EQ(entries(store), std::vector<std::string>{});
 }
 
 TEST_F(Cli, ProgramNameIsLastComponentOfArgv0)

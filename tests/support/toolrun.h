@@ -50,12 +50,14 @@ struct Trust {
     }
 };
 
-// Runs the tool in a child after prepare() (a chdir, a lower uid, a
-// resource limit) has run there; prepare returns false to give up.
+// Runs the tool (or another build of it, program) in a child after
+// prepare() (a chdir, a lower uid, a resource limit) has run there;
+// prepare returns false to give up.
 template <class Prepare>
 testproc::Outcome run_prepared(const std::vector<std::string> &args,
                                const std::vector<std::string> &env, Prepare prepare,
-                               const std::string &argv0 = X509TOOL_PATH)
+                               const std::string &argv0 = X509TOOL_PATH,
+                               const std::string &program = X509TOOL_PATH)
 {
     return testproc::run_child([&]() -> int {
         for (const std::string &e : env) {
@@ -68,7 +70,7 @@ testproc::Outcome run_prepared(const std::vector<std::string> &args,
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(X509TOOL_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         return 127;
     });
 }
