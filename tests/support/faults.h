@@ -1,4 +1,5 @@
-// Deterministic fault injection for write (and send), read and poll. Test binaries
+// Deterministic fault injection for write (and send), read, poll and
+// renameat2 (watched by its first directory descriptor). Test binaries
 // are linked with --wrap for these calls; every call from the code under
 // test goes through here and passes to the real call unless a scripted
 // action is queued for its descriptor.
@@ -10,7 +11,7 @@
 
 namespace faults {
 
-enum class Call { Write, Read, Poll };
+enum class Call { Write, Read, Poll, Rename };
 
 struct Action {
     enum Kind {
