@@ -106,7 +106,7 @@ void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
     X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertFields {
     std::vector<std::pair<const char *, std::string>> subject;  // field, value
     long serial;
     const char *not_before, *not_after;  // ASN.1 time strings
@@ -114,23 +114,23 @@ struct CertSpec {
 };
 
 // A certificate for key, signed by signer_key as issuer (null: self-signed).
-Cert make_cert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer_key)
+Cert make_cert(const CertFields &fields, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer_key)
 {
     Cert cert(X509_new());
     X509 *c = cert.get();
     X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), fields.serial);
     X509_NAME *name = X509_get_subject_name(c);
-    for (const auto &[field, value] : spec.subject)
+    for (const auto &[field, value] : fields.subject)
         add_name_entry(name, field, value);
     X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-    if (!ASN1_TIME_set_string(X509_getm_notBefore(c), spec.not_before) ||
-        !ASN1_TIME_set_string(X509_getm_notAfter(c), spec.not_after))
+    if (!ASN1_TIME_set_string(X509_getm_notBefore(c), fields.not_before) ||
+        !ASN1_TIME_set_string(X509_getm_notAfter(c), fields.not_after))
         setup_failed("validity");
     X509_set_pubkey(c, key);
     X509 *iss = issuer ? issuer : c;
-    add_ext(c, iss, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.ca)
+    add_ext(c, iss, NID_basic_constraints, fields.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (fields.ca)
         add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(c, iss, NID_subject_key_identifier, "hash");
     if (X509_sign(c, signer_key, EVP_sha256()) == 0)
@@ -150,9 +150,37 @@ void make_root()
                           root_key.get(), nullptr, root_key.get());
 }
 
-// Per-run files and the capture of standard output.
-std::string work_dir, input_path, chain_path;
+// The files of a run live in memory (libFuzzer may end the process
+// without running exit handlers, so nothing is left on disk); the trust
+// stand-in opens them by their /proc/self/fd names. Standard output is
+// captured in another one.
+struct MemFile {
+    int fd = -1;
+    std::string path;
+};
+MemFile input_file, chain_file, root_file;
 int capture_fd = -1;
+
+MemFile mem_file(const char *name)
+{
+    MemFile f;
+    f.fd = memfd_create(name, 0);
+    if (f.fd < 0)
+        setup_failed(name);
+    f.path = "/proc/self/fd/" + std::to_string(f.fd);
+    return f;
+}
+
+// Empties f and returns a stream writing it from the start.
+FILE *rewrite(const MemFile &f)
+{
+    if (ftruncate(f.fd, 0) != 0 || lseek(f.fd, 0, SEEK_SET) != 0)
+        abort();
+    FILE *out = fdopen(dup(f.fd), "w");
+    if (out == nullptr)
+        abort();
+    return out;
+}
 
 void write_file(const std::string &path, const uint8_t *data, size_t size)
 {
@@ -211,14 +239,6 @@ void write_seeds(const std::string &dir)
     write_pem(dir + "/nameless.pem", {nameless.get()});
 }
 
-void remove_work_dir()
-{
-    for (const char *name : {"/input", "/chain.pem", "/root.pem"})
-        unlink((work_dir + name).c_str());
-    rmdir((work_dir + "/certs").c_str());
-    rmdir(work_dir.c_str());
-}
-
 std::string captured()
 {
     fflush(stdout);
@@ -257,16 +277,17 @@ void check_render(X509 *cert)
 // caller the certificate it returns, as the import relies on.
 void through_trust(const uint8_t *data, size_t size)
 {
-    write_file(input_path, data, size);
-    FILE *chain = fopen(chain_path.c_str(), "w");
-    if (chain == nullptr)
+    FILE *in = rewrite(input_file);
+    if (size > 0 && fwrite(data, 1, size, in) != size)
         abort();
-    Cert cert(verify_signer(trust_store, nullptr, input_path.c_str(), chain));
+    fclose(in);
+    FILE *chain = rewrite(chain_file);
+    Cert cert(verify_signer(trust_store, nullptr, input_file.path.c_str(), chain));
     fclose(chain);
     if (!cert)
         return;
     check_render(cert.get());
-    Cert again(verify_signer(trust_store, nullptr, chain_path.c_str(), nullptr));
+    Cert again(verify_signer(trust_store, nullptr, chain_file.path.c_str(), nullptr));
     if (!again)
         __builtin_trap();
 }
@@ -295,18 +316,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         write_seeds(seeds);
         exit(0);
     }
-    char tmpl[] = "/tmp/fuzz_cert_render.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        setup_failed("temporary directory");
-    work_dir = tmpl;
-    atexit(remove_work_dir);
-    input_path = work_dir + "/input";
-    chain_path = work_dir + "/chain.pem";
-    write_pem(work_dir + "/root.pem", {root_cert.get()});
-    mkdir((work_dir + "/certs").c_str(), 0700);
-    // Only the fixed root is trusted: no system bundle, an empty directory.
-    setenv("SSL_CERT_FILE", (work_dir + "/root.pem").c_str(), 1);
-    setenv("SSL_CERT_DIR", (work_dir + "/certs").c_str(), 1);
+    input_file = mem_file("fuzz_cert_render.input");
+    chain_file = mem_file("fuzz_cert_render.chain");
+    root_file = mem_file("fuzz_cert_render.root");
+    FILE *root = rewrite(root_file);
+    if (!PEM_write_X509(root, root_cert.get()) || fclose(root) != 0)
+        setup_failed("root file");
+    // Only the fixed root is trusted: no system bundle, no hashed directory.
+    setenv("SSL_CERT_FILE", root_file.path.c_str(), 1);
+    setenv("SSL_CERT_DIR", "/nonexistent/fuzz_cert_render", 1);
     trust_store = verify_init_trust("KeepAllOut", 9);
     if (trust_store == nullptr)
         setup_failed("trust store");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
@@ -553,6 +554,32 @@ TEST_F(Fwbuf, SyncWriteOnFailingDescriptor)
     }
 }
 
+// A text that already ends with its line end keeps exactly that line end
+// when a short direct write leaves only its last bytes for the queue.
+TEST_F(Fwbuf, ShortDirectWriteKeepsTheLineEnd)
+{
+    static const struct {
+        const char *name;
+        const char *text;
+        uint32_t flags;
+        int cut;
+    } kCases[] = {
+        {"CR LF, all but the LF written", "ab\r\n", FWBF_EOL_CRLF, 3},
+        {"CR LF, all but CR LF written", "ab\r\n", FWBF_EOL_CRLF, 2},
+        {"LF, all but the LF written", "ab\n", FWBF_EOL_LF, 2},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.name);
+        fwbuf_t *q = make();
+        faults::script(Call::Write, wfd_, {faults::limit(t.cut)});
+        uint32_t len = static_cast<uint32_t>(strlen(t.text));
+        EXPECT_EQ(fwbuf_write(q, t.text, len, FWBF_SYNC | t.flags), static_cast<int32_t>(len));
+        EXPECT_EQ(q->fwb_count, 0);
+        EXPECT_EQ(drain(rfd_).bytes, t.text);
+        finish(q);
+    }
+}
+
 TEST_F(Fwbuf, SyncWriteFlushesOlderOutputFirst)
 {
     fwbuf_t *q = make();
@@ -692,6 +719,25 @@ TEST_F(Fwbuf, FailedQueueStaysFailed)
     EXPECT_EQ(s.closes, 1);
     EXPECT_TRUE(drain(rfd_).eof);
     EXPECT_EQ(faults::calls(Call::Write), 1);
+}
+
+// FWBF_NONBLOCK given to one flush only ends its SYNC; the 1024-byte cap
+// on write calls belongs to records made with it.
+TEST_F(Fwbuf, NonblockingFlushOfAPlainRecord)
+{
+    fwbuf_t *q = make();
+    std::string three = letters(3000) + letters(1000, 'A');
+    EXPECT_EQ(fwbuf_write(q, three.data(), 3000, 0), 3000);
+    EXPECT_EQ(fwbuf_write(q, three.data() + 3000, 1000, 0), 1000);
+    faults::script(Call::Write, wfd_);
+    EXPECT_EQ(fwbuf_flush(q, FWBF_SYNC | FWBF_NONBLOCK), 3072);
+    EXPECT_EQ(faults::sizes(Call::Write), (std::vector<size_t>{3072}));
+    EXPECT_EQ(q->fwb_count, 928);
+    EXPECT_TRUE(listed(q));
+    EXPECT_SOUND(q);
+    EXPECT_EQ(fwbuf_flush(q, FWBF_SYNC), 928);
+    EXPECT_EQ(drain(rfd_).bytes, three);
+    finish(q);
 }
 
 TEST_F(Fwbuf, NonblockingRecordWritesSmallPieces)

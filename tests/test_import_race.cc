@@ -186,6 +186,7 @@ TEST_F(ImportRace, SameNameAtOnceStoresExactlyOne)
         }
         close(go[0]);
         close(go[1]);  // releases every child at once
+        ASSERT_EQ(std::count(pids.begin(), pids.end(), -1), 0) << "fork failed";
 
         std::vector<int> winners;
         for (int i = 0; i < kImports; i++) {
@@ -218,6 +219,7 @@ TEST_F(ImportRace, KilledImportLeavesNoPartialFile)
     // How many polls an undisturbed import lasts, to place the kill points.
     std::string calib = tmp_.subdir("calibration");
     pid_t pid = import(calib, cert).start(-1, -1, tmp_.file("out"), tmp_.file("err"));
+    ASSERT_GT(pid, 0);
     long polls = 0;
     int ws = 0;
     while (waitpid(pid, &ws, WNOHANG) == 0)
@@ -236,6 +238,7 @@ TEST_F(ImportRace, KilledImportLeavesNoPartialFile)
         std::string store = tmp_.subdir("store" + std::to_string(round));
         Command command = import(store, cert);
         pid = command.start(-1, -1, tmp_.file("out"), tmp_.file("err"));
+        ASSERT_GT(pid, 0);
         bool exited = false;
         for (long k = 0; k < kill_at && !exited; k++)
             exited = waitpid(pid, &ws, WNOHANG) == pid;

@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/faults.h"
 #include "support/process.h"
 
 namespace {
@@ -183,3 +184,17 @@ TEST(Logging, Insist)
 }
 
 }  // namespace
+
+// Without the expansion stream the caller's format goes out unexpanded; the
+// line must still name the caller's error, not the failed allocation.
+TEST(Logging, StreamThatCannotBeMadeKeepsTheError)
+{
+    check_lines({
+        {"unexpanded format", ENOENT,
+         [] {
+             faults::fail_streams(1);
+             logging(LOG_ERR, "open %s: %m", "f");
+         },
+         "open f: No such file or directory\n"},
+    });
+}

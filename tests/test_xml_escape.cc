@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr char kUntouched = '\x5A';
+// Escaped output never holds a byte of 0x80 or above, so this one marks
+// bytes that a call must leave alone.
+constexpr char kUntouched = '\x80';
 
 // The piece of one byte, written out from the replacement table with the
 // C library's classes and snprintf: the oracle for every byte and mode.

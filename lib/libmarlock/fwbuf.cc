@@ -80,18 +80,12 @@ uint32_t eol_growth(const char *b, uint32_t len, uint32_t f)
     return 0;
 }
 
-// Whether a text must go through the queue to get its line end.
+// Whether a text must go through the queue to get its line end: it grows,
+// or (LF CR in CR LF mode) has its last two bytes swapped there.
 bool needs_eol(const char *b, uint32_t len, uint32_t f)
 {
-    switch (eol_mode(f)) {
-    case Eol::Lf:
-        return !(len > 0 && b[len - 1] == '\n');
-    case Eol::CrLf:
-        return tail_of(b, len) != Tail::CrLf;
-    case Eol::None:
-        break;
-    }
-    return false;
+    return eol_growth(b, len, f) != 0 ||
+           (eol_mode(f) == Eol::CrLf && tail_of(b, len) == Tail::LfCr);
 }
 
 void fix_crlf(char *b, uint32_t len)
@@ -500,6 +494,9 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
                 total = static_cast<int32_t>(r);
                 p += r;
                 length -= static_cast<uint32_t>(r);
+                // The text already had its line end; the rest alone (a
+                // lone LF, say) must not be given another.
+                f = (f & ~(FWBF_EOL_LF | FWBF_EOL_CRLF)) | FWBF_EOL_NONE;
             } else if (r < 0 && !transient(errno) && errno != EAGAIN) {
                 return -1;
             }

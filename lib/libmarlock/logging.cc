@@ -108,6 +108,9 @@ extern "C" void vlogging(int priority, const char *format, va_list ap)
     char expanded[expand_size];
     if (strstr(format, "%m") != nullptr && expand(format, saved, expanded))
         format = expanded;
+    // The C library may expand an unexpanded "%m" itself: it must see the
+    // caller's errno, not what a failed expansion left.
+    errno = saved;
     vfprintf(stderr, format, ap);
     fputc('\n', stderr);
     errno = saved;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int __real_renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                      unsigned int flags);
+FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
 }
 
 namespace faults {
@@ -29,6 +31,7 @@ struct Watch {
 };
 
 Watch watches[4];
+int failing_streams = 0;
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 
@@ -63,6 +66,17 @@ void reset()
 {
     for (Watch &w : watches)
         w = Watch{};
+    failing_streams = 0;
+}
+
+void fail_streams(int n) { failing_streams = n; }
+
+bool stream_fails()
+{
+    if (failing_streams <= 0)
+        return false;
+    failing_streams--;
+    return true;
 }
 
 int calls(Call call) { return watch(call).calls; }
@@ -140,4 +154,13 @@ extern "C" int __wrap_renameat2(int olddirfd, const char *oldpath, int newdirfd,
         return -1;
     }
     return __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+extern "C" FILE *__wrap_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs)
+{
+    if (faults::stream_fails()) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __real_fopencookie(cookie, mode, funcs);
 }

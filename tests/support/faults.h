@@ -1,8 +1,8 @@
-// Deterministic fault injection for write (and send), read, poll and
-// renameat2 (watched by its first directory descriptor). Test binaries
-// are linked with --wrap for these calls; every call from the code under
-// test goes through here and passes to the real call unless a scripted
-// action is queued for its descriptor.
+// Deterministic fault injection for write (and send), read, poll,
+// renameat2 (watched by its first directory descriptor) and fopencookie.
+// Test binaries are linked with --wrap for these calls; every call from
+// the code under test goes through here and passes to the real call unless
+// a scripted action is queued for its descriptor.
 #ifndef TESTS_SUPPORT_FAULTS_H
 #define TESTS_SUPPORT_FAULTS_H
 
@@ -33,6 +33,9 @@ inline Action events(int revents) { return {Action::Events, revents}; }
 // Watches descriptor fd for the call: counts its calls and queues actions
 // for the next ones (after the queue runs out, calls pass).
 void script(Call call, int fd, std::vector<Action> actions = {});
+
+// Makes the next n stream creations through fopencookie fail with ENOMEM.
+void fail_streams(int n);
 
 // Forgets every script, count and record.
 void reset();

@@ -1,6 +1,7 @@
 /*
- * Replacements for BSD interfaces that glibc lacks. Everything platform
- * specific lives behind this header and compat.cc.
+ * Replacements for BSD interfaces that glibc lacks, behind this header and
+ * compat.cc. (The escaper's fast read of the C library's class table is an
+ * optimisation with a portable fallback, kept beside the escaper.)
  */
 #ifndef MLK_COMPAT_H
 #define MLK_COMPAT_H
