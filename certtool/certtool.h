@@ -2,6 +2,8 @@
 #ifndef CERTTOOL_CERTTOOL_H
 #define CERTTOOL_CERTTOOL_H
 
+#include <stddef.h>
+
 #include <openssl/x509.h>
 #include "platform/sigtrust.h"
 
@@ -32,6 +34,33 @@ int cert_list_file(const char *path, char **seen_names, int *count);
 
 /* 1 when stat succeeds on path and it is a directory, else 0. */
 int cert_path_is_dir(const char *path);
+
+/* Formats a path into buf (CERT_PATH_MAX bytes); 0 when it does not fit
+   (buf then holds no usable path), 1 otherwise. */
+int cert_join_path(char *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* What the subject's first commonName gives as a name. */
+enum cert_cn_status {
+    CERT_CN_MISSING,      /* the subject has no commonName */
+    CERT_CN_EMBEDDED_NUL, /* the value holds a NUL: its text names something else */
+    CERT_CN_OK,
+};
+
+struct cert_cn {
+    enum cert_cn_status status;
+    size_t length; /* bytes of text in the buffer (at most CERT_PATH_MAX - 1) */
+    int cut;       /* 1 when the value was longer than the buffer holds */
+};
+
+/* Reads the subject's first commonName into buf with X509_NAME_get_text_by_NID
+   (filled, NUL-terminated, unless the name is missing). */
+struct cert_cn cert_common_name(X509 *cert, char buf[CERT_PATH_MAX]);
+
+/* Bytes that no stored name holds and no text line shows as they are. */
+static inline int cert_is_control(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
 
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);

@@ -2,6 +2,7 @@
 // write its chain into a private temporary file in the directory, and give
 // that file the name <common name>.pem without ever replacing a file.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,25 +20,19 @@ namespace {
 
 using ossl::X509Ptr;
 
-// True when snprintf's result n says the whole text fit in a path buffer.
-bool fits(int n)
-{
-    return n >= 0 && n < CERT_PATH_MAX;
-}
-
 // The subject's first commonName, only when it can be one file name in
 // the directory: present, not cut by the buffer or by a NUL byte inside
-// the value, not empty, ".", "..", and without "/".
+// the value, not empty, ".", "..", without "/" or control bytes, and short
+// enough that <name>.pem is one path component.
 bool usable_common_name(X509 *cert, char (&name)[CERT_PATH_MAX])
 {
-    X509_NAME *subject = X509_get_subject_name(cert);
-    int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-    if (index < 0)
+    struct cert_cn cn = cert_common_name(cert, name);
+    if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
         return false;
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    int len = X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof name);
-    if (len <= 0 || len != ASN1_STRING_length(value) || strlen(name) != static_cast<size_t>(len))
-        return false;
+    for (size_t i = 0; i < cn.length; i++) {
+        if (cert_is_control(static_cast<unsigned char>(name[i])))
+            return false;
+    }
     return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
@@ -78,7 +73,7 @@ void sync_directory(const char *dir)
 // Opens a private temporary file in dir; fatal when that is impossible.
 FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
 {
-    if (!fits(snprintf(tmp, sizeof tmp, "%s/certchainXXXXXX", dir)))
+    if (!cert_join_path(tmp, "%s/certchainXXXXXX", dir))
         cert_fatal("Path too long for directory %s", dir);
     int fd = mkstemp(tmp);
     if (fd < 0)
@@ -121,7 +116,7 @@ void store_as_common_name(X509 *cert, const char *dir, const char *tmp)
         unlink(tmp);
         cert_fatal("Certificate common name is not usable as a file name");
     }
-    if (!fits(snprintf(final, sizeof final, "%s/%s.pem", dir, name))) {
+    if (!cert_join_path(final, "%s/%s.pem", dir, name)) {
         unlink(tmp);
         cert_fatal("Path too long for directory %s", dir);
     }

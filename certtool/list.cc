@@ -1,6 +1,7 @@
 // Certificate listing: every verified certificate of the given files and
 // of the *.pem entries of the given directories, once per common name, at
 // most CERT_LIST_MAX per run. Problems with single files are silent.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,17 @@ bool already_seen(const char *name, char *const *seen_names, int count)
     return false;
 }
 
+// One name per line: a control byte would split the line or drive the
+// terminal, so it is shown as '?', as ls shows such names.
+void print_name(const char *name)
+{
+    for (const char *p = name; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        putchar(cert_is_control(c) ? '?' : c);
+    }
+    putchar('\n');
+}
+
 char *copy_name(const char *name)
 {
     size_t size = strlen(name) + 1;
@@ -59,8 +71,7 @@ void list_directory(const char *dir, char **seen_names, int *count)
     while (const struct dirent *entry = readdir(d.get())) {
         if (!is_pem_name(entry->d_name))
             continue;
-        int n = snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-        if (n >= 0 && n < CERT_PATH_MAX)  // a path that does not fit is skipped, never cut
+        if (cert_join_path(path, "%s/%s", dir, entry->d_name))
             cert_list_file(path, seen_names, count);
     }
 }
@@ -73,6 +84,16 @@ extern "C" int cert_path_is_dir(const char *path)
     return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A path that does not fit is refused whole, never cut.
+extern "C" int cert_join_path(char *buf, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, CERT_PATH_MAX, format, ap);
+    va_end(ap);
+    return n >= 0 && n < CERT_PATH_MAX;
+}
+
 extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
 {
     if (!path || !seen_names || !count || *count >= CERT_LIST_MAX)
@@ -82,10 +103,11 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         return 0;
 
     char name[CERT_PATH_MAX];
-    bool named = X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName,
-                                           name, sizeof name) >= 0;
     // Without a name there is nothing to print, and nothing to compare:
-    // text mode passes over it, XML mode reports its element.
+    // text mode passes over it, XML mode reports its element. A name cut
+    // by a NUL inside it counts as none: its text would pass for another
+    // certificate's name.
+    bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
     if (!named && !xml_on_board)
         return 0;
     if (named && already_seen(name, seen_names, *count))
@@ -94,7 +116,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     if (xml_on_board)
         cert_render(cert.get());
     else
-        printf("%s\n", name);
+        print_name(name);
     seen_names[(*count)++] = named ? copy_name(name) : nullptr;
     return 1;
 }
@@ -108,10 +130,9 @@ extern "C" void cert_list(int count, char *const *paths)
     for (int i = 0; i < count; i++) {
         if (!paths[i])
             continue;
-        struct stat st;
-        if (stat(paths[i], &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
+        // An operand that stat cannot see goes on as a file, which the
+        // trust library refuses as silently.
+        if (cert_path_is_dir(paths[i]))
             list_directory(paths[i], seen_names, &seen);
         else
             cert_list_file(paths[i], seen_names, &seen);

@@ -79,10 +79,11 @@ void render_time(int tag, const ASN1_TIME *t)
     close_container();
 }
 
-void render_identifier(const X509_NAME *subject)
+// Whatever the lookup copied, even a text cut by a NUL inside the value.
+void render_identifier(X509 *cert)
 {
     Text cn;
-    if (subject != nullptr && name_text(subject, NID_commonName, cn))
+    if (cert_common_name(cert, cn).status != CERT_CN_MISSING)
         text_element(X509_TAG_IDENTIFIER, cn);
 }
 
@@ -122,6 +123,27 @@ void render_public_key(const X509 *cert)
 
 }  // namespace
 
+extern "C" struct cert_cn cert_common_name(X509 *cert, char buf[CERT_PATH_MAX])
+{
+    struct cert_cn cn = {CERT_CN_MISSING, 0, 0};
+    const X509_NAME *subject = cert != nullptr ? X509_get_subject_name(cert) : nullptr;
+    int index = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+    if (index < 0)
+        return cn;
+    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    int len = X509_NAME_get_text_by_NID(subject, NID_commonName, buf, CERT_PATH_MAX);
+    if (len < 0 || value == nullptr)
+        return cn;
+    int full = ASN1_STRING_length(value);
+    cn.length = static_cast<size_t>(len);
+    cn.cut = full > len;
+    // A NUL anywhere in the value, also beyond the buffer, makes the text
+    // a different name from the one the certificate carries.
+    bool nul = memchr(ASN1_STRING_get0_data(value), '\0', static_cast<size_t>(full)) != nullptr;
+    cn.status = nul ? CERT_CN_EMBEDDED_NUL : CERT_CN_OK;
+    return cn;
+}
+
 extern "C" void cert_render_name(const X509_NAME *name, int tag_index)
 {
     if (name == nullptr || xml_on_board == 0 || tag_index <= X509_TAG_NONE ||
@@ -144,7 +166,7 @@ extern "C" void cert_render(X509 *cert)
         return;
     const tag_entry *info = X509_TAG(X509_TAG_X509_CERTIFICATE_INFO);
     xml_send_open(nullptr, info, 4, xml_attr_style("verbose"), nullptr);
-    render_identifier(X509_get_subject_name(cert));
+    render_identifier(cert);
     cert_render_name(X509_get_issuer_name(cert), X509_TAG_ISSUER);
     cert_render_name(X509_get_subject_name(cert), X509_TAG_SUBJECT);
     render_validity(cert);

@@ -8,14 +8,15 @@
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
-using toolrun::children;
 using toolrun::entries;
 using toolrun::identifiers;
-using toolrun::name;
-using toolrun::text;
+using xmlview::elements;
+using xmlview::name;
+using xmlview::text;
 
 class Cli : public ::testing::Test {
 protected:
@@ -32,10 +33,12 @@ protected:
     }
 
     // Runs with the work directory as the current directory.
-    testproc::Outcome tool_in_work(const std::vector<std::string> &args)
+    testproc::Outcome tool_in_work(const std::vector<std::string> &args,
+                                   const std::string &argv0 = X509TOOL_PATH)
     {
         std::string dir = work.path();
-        return toolrun::run_prepared(args, trust.env, [dir] { return chdir(dir.c_str()) == 0; });
+        return toolrun::run_prepared(
+            args, trust.env, [dir] { return chdir(dir.c_str()) == 0; }, argv0);
     }
 };
 
@@ -46,14 +49,14 @@ void expect_xml_error(const testproc::Outcome &o, const std::string &message,
 {
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     EXPECT_EQ(name(root), "error");
     ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
     EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
-    EXPECT_EQ(text(toolrun::child(root, "source-daemon")), program);
-    EXPECT_EQ(text(toolrun::child(root, "message")), message);
+    EXPECT_EQ(text(xmlview::child(root, "source-daemon")), program);
+    EXPECT_EQ(text(xmlview::child(root, "message")), message);
 }
 
 TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
@@ -63,22 +66,24 @@ TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
         const char *label;
         std::vector<std::string> args;
         const char *root;
+        std::string argv0 = X509TOOL_PATH;
     } cases[] = {
         {"first", {"-X", "leaf.pem"}, "x509-certificate-info-list"},
         {"after another option", {"-T", "-X", "leaf.pem"}, "x509-certificate-info-list"},
         {"after the first operand", {"leaf.pem", "-X"}, "x509-certificate-info-list"},
         {"as the -s value", {"-s", "-X", "leaf.pem"}, "x509-certificate-add-results"},
+        {"as argv[0]", {"leaf.pem"}, "x509-certificate-info-list", "-X"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        testproc::Outcome o = tool_in_work(c.args);
+        testproc::Outcome o = tool_in_work(c.args, c.argv0);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        toolrun::Doc doc = toolrun::parse(o.out);
+        xmlview::Doc doc = xmlview::parse(o.out);
         ASSERT_TRUE(doc) << o.out;
         xmlNode *root = xmlDocGetRootElement(doc.get());
         EXPECT_EQ(name(root), c.root);
-        EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
+        EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
         EXPECT_EQ(identifiers(root), std::vector<std::string>{"router1"});
     }
     // The import above went into the directory named "-X".
@@ -163,6 +168,38 @@ TEST_F(Cli, NoOperands)
     expect_xml_error(tool({"-X", "-s", store}), "No cert or cert dir provided");
 }
 
+// A build whose trust-store selector the trust library refuses.
+TEST_F(Cli, TrustStoreThatCannotBeOpened)
+{
+    auto untrusted = [&](const std::vector<std::string> &args) {
+        return toolrun::run_prepared(args, trust.env, [] { return true; }, "x509tool",
+                                     X509TOOL_UNTRUSTED_PATH);
+    };
+    const std::string missing = work.file("missing");
+    struct Case {
+        const char *label;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"listing", {leaf}, "cannot initialize trust store"},
+        {"import", {"-s", store, leaf}, "cannot initialize trust store"},
+        {"before the operands are counted", {}, "cannot initialize trust store"},
+        {"after the directory test", {"-s", missing, leaf}, "Could not open directory " + missing},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome o = untrusted(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: " + c.message + "\n");
+
+        std::vector<std::string> xml = c.args;
+        xml.insert(xml.begin(), "-X");
+        expect_xml_error(untrusted(xml), c.message);
+    }
+    EXPECT_EQ(entries(store), std::vector<std::string>{});
+}
+
 TEST_F(Cli, ProgramNameIsLastComponentOfArgv0)
 {
     auto as = [&](std::vector<std::string> args) {
@@ -197,12 +234,12 @@ TEST_F(Cli, XmlListingOfNothingIsAnEmptyList)
     testproc::Outcome o = tool({"-X", store, work.file("missing")});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     EXPECT_EQ(name(root), "x509-certificate-info-list");
-    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
-    EXPECT_TRUE(children(root).empty());
+    EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
+    EXPECT_TRUE(elements(root).empty());
 }
 
 }  // namespace

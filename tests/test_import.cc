@@ -3,16 +3,21 @@
 // and every failure leaves the directory as it was.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "certtool.h"
 #include "support/certfactory.h"
+#include "support/faults.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
@@ -55,8 +60,10 @@ TEST_F(Import, StoresVerifiedChainUnderCommonName)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::vector<certfactory::X509Ptr> stored =
         certfactory::parse_pem(certfactory::read_file(store + "/router1.pem"));
-    ASSERT_GE(stored.size(), 2u);
+    ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(X509_cmp(stored[0].get(), cert.get()), 0);
+    EXPECT_EQ(X509_cmp(stored[1].get(), mid.get()), 0);
+    EXPECT_EQ(X509_cmp(stored[2].get(), trust.ca.get()), 0);
 
     testproc::Outcome listed = tool({store});
     EXPECT_EQ(listed.status, 0);
@@ -88,6 +95,44 @@ TEST_F(Import, MoveRefusesNameThatStatCannotSee)
     testproc::Outcome o = import(leaf);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+    char target[64] = {};
+    EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
+    EXPECT_STREQ(target, "nowhere");
+}
+
+// Where the filesystem has no no-replace rename (EINVAL), the move links
+// the temporary file to its name instead; it must refuse a taken name just
+// the same. Run in a child that calls the import itself, so the wrapped
+// renameat2 can fail.
+TEST_F(Import, LinkFallbackStoresWithoutReplacing)
+{
+    auto import_without_rename = [&] {
+        return testproc::run_child([&] {
+            for (const std::string &e : trust.env)
+                putenv(const_cast<char *>(e.c_str()));
+            trust_store = verify_init_trust(x509_trust_selector, 9);
+            if (!trust_store)
+                return 2;
+            faults::script(faults::Call::Rename, AT_FDCWD, {faults::fail(EINVAL)});
+            cert_import(leaf.c_str(), store.c_str());
+            // Reached only when stored; the fallback must have been needed.
+            return faults::calls(faults::Call::Rename) == 1 ? 0 : 3;
+        });
+    };
+    testproc::Outcome o = import_without_rename();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+    EXPECT_EQ(tool({store}).out, "router1\n");  // stored whole
+
+    // A dangling link passes the existence test; the link must not replace it.
+    ASSERT_EQ(rename((store + "/router1.pem").c_str(), work.file("kept.pem").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (store + "/router1.pem").c_str()), 0);
+    o = import_without_rename();
+    EXPECT_EQ(o.status, 1);
+    // errx names the test binary here.
+    EXPECT_EQ(o.err, std::string(program_invocation_short_name) + ": Certificate already exists\n");
     EXPECT_EQ(entries(store), Names{"router1.pem"});
     char target[64] = {};
     EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
@@ -132,11 +177,11 @@ TEST_F(Import, UnwritableDirectory)
     testproc::Outcome o = toolrun::run_unprivileged({"-X", "-s", store, leaf}, trust.env);
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(toolrun::name(root), "error");
-    EXPECT_EQ(toolrun::text(toolrun::child(root, "message")),
+    EXPECT_EQ(xmlview::name(root), "error");
+    EXPECT_EQ(xmlview::text(xmlview::child(root, "message")),
               "Error writing to directory " + store + "\n");
     EXPECT_EQ(entries(store), Names{});
 }
@@ -155,6 +200,11 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         {"climbs out", {{"CN", "../escape"}}},
         {"NUL inside", {{"CN", std::string("router1\0evil", 12)}}},
         {"longer than the name buffer", {{"CN", std::string(1100, 'n')}}},
+        {"name.pem longer than a file name", {{"CN", std::string(252, 'n')}}},
+        {"newline", {{"CN", "two\nlines", V_ASN1_T61STRING}}},
+        {"escape", {{"CN", "\x1b[2J", V_ASN1_T61STRING}}},
+        {"first control byte", {{"CN", "a\x01", V_ASN1_T61STRING}}},
+        {"DEL", {{"CN", "a\x7f", V_ASN1_T61STRING}}},
     };
     trust.leaf_file(work.file("odd.pem"), "placeholder");
     const Names work_before = entries(work.path());
@@ -168,6 +218,17 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         EXPECT_EQ(entries(store), Names{});
         EXPECT_EQ(entries(work.path()), work_before);
     }
+}
+
+TEST_F(Import, LongestFileNameIsStored)
+{
+    // 251 bytes and ".pem" make 255, the longest name a directory entry has.
+    const std::string cn(251, 'n');
+    trust.leaf_file(work.file("long.pem"), cn);
+    testproc::Outcome o = import(work.file("long.pem"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(entries(store), Names{cn + ".pem"});
 }
 
 TEST_F(Import, PathThatDoesNotFitIsRefused)
@@ -208,15 +269,15 @@ TEST_F(Import, XmlReportsTheStoredCertificate)
     testproc::Outcome o = tool({"-X", "-s", store, leaf});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(toolrun::name(root), "x509-certificate-add-results");
-    EXPECT_EQ(toolrun::ns_href(root), toolrun::kNamespace);
-    std::vector<xmlNode *> kids = toolrun::children(root);
+    EXPECT_EQ(xmlview::name(root), "x509-certificate-add-results");
+    EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
+    std::vector<xmlNode *> kids = xmlview::elements(root);
     ASSERT_EQ(kids.size(), 1u);
-    EXPECT_EQ(toolrun::name(kids[0]), "x509-certificate-info");
-    EXPECT_EQ(toolrun::text(toolrun::child(kids[0], "identifier")), "router1");
+    EXPECT_EQ(xmlview::name(kids[0]), "x509-certificate-info");
+    EXPECT_EQ(xmlview::text(xmlview::child(kids[0], "identifier")), "router1");
     EXPECT_EQ(entries(store), Names{"router1.pem"});
 }
 

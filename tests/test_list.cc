@@ -2,14 +2,18 @@
 // 100, silence on every per-file problem, both output modes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
@@ -33,12 +37,12 @@ protected:
         testproc::Outcome o = testproc::run_tool(args, trust.env);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
-        toolrun::Doc doc = toolrun::parse(o.out);
+        xmlview::Doc doc = xmlview::parse(o.out);
         EXPECT_TRUE(doc) << o.out;
         if (!doc)
             return {};
         xmlNode *root = xmlDocGetRootElement(doc.get());
-        EXPECT_EQ(toolrun::name(root), "x509-certificate-info-list");
+        EXPECT_EQ(xmlview::name(root), "x509-certificate-info-list");
         return identifiers(root);
     }
 };
@@ -91,13 +95,13 @@ TEST_F(List, OncePerCommonName)
 
     args.insert(args.begin(), "-X");
     testproc::Outcome o = text(args);
-    toolrun::Doc doc = toolrun::parse(o.out);
+    xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
     ASSERT_EQ(identifiers(root), (std::vector<std::string>{"router1", "twin", "Root", "root"}));
-    xmlNode *twin = toolrun::children(root)[1];
-    xmlNode *dn = toolrun::child(toolrun::child(twin, "subject"), "distinguished-name");
-    EXPECT_EQ(toolrun::text(toolrun::child(dn, "organization-name")), "first");
+    xmlNode *twin = xmlview::elements(root)[1];
+    xmlNode *dn = xmlview::child(xmlview::child(twin, "subject"), "distinguished-name");
+    EXPECT_EQ(xmlview::text(xmlview::child(dn, "organization-name")), "first");
 }
 
 TEST_F(List, ProblemsWithSingleOperandsAreSilent)
@@ -142,6 +146,73 @@ TEST_F(List, CertificateWithoutCommonName)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "named\n");
     EXPECT_EQ(xml_ids(args), (std::vector<std::string>{"(none)", "(none)", "named", "(none)"}));
+}
+
+TEST_F(List, EntriesThatAreNoRegularFilesAreNeverOpened)
+{
+    // Opening a FIFO releases a writer blocked on it, and opening a device
+    // may act on it; the listing must pass over both without opening them.
+    std::string dir = work.subdir("certs");
+    std::string fifo = dir + "/x.pem";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir + "/link.pem").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/z.pem").c_str()), 0);
+    trust.leaf_file(dir + "/good.pem", "good");
+
+    // The kernel queues an event for every open of the FIFO, through the
+    // link too, before the opening call returns.
+    int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watcher, 0);
+    ASSERT_GE(inotify_add_watch(watcher, fifo.c_str(), IN_OPEN), 0);
+
+    testproc::Outcome o = text({dir, fifo});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "good\n");
+    EXPECT_EQ(o.err, "");
+    char events[4096];
+    errno = 0;
+    EXPECT_EQ(read(watcher, events, sizeof events), -1) << "the FIFO was opened";
+    EXPECT_EQ(errno, EAGAIN);
+    close(watcher);
+}
+
+TEST_F(List, CommonNameWithNulInsideIsNoName)
+{
+    // Its text is "victim", a name it does not carry: it must neither be
+    // printed as that name nor keep the real "victim" from being listed.
+    trust.leaf_file(work.file("nul.pem"), {{"O", "forged"}, {"CN", std::string("victim\0x", 8)}});
+    trust.leaf_file(work.file("real.pem"), {{"O", "real"}, {"CN", "victim"}});
+    std::vector<std::string> args = {work.file("nul.pem"), work.file("real.pem")};
+
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "victim\n");
+
+    args.insert(args.begin(), "-X");
+    o = text(args);
+    xmlview::Doc doc = xmlview::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    std::vector<std::string> orgs;
+    for (const xmlNode *info : xmlview::elements(xmlDocGetRootElement(doc.get())))
+        orgs.push_back(xmlview::text(
+            xmlview::path(info, {"subject", "distinguished-name", "organization-name"})));
+    EXPECT_EQ(orgs, (std::vector<std::string>{"forged", "real"}));
+}
+
+TEST_F(List, TextShowsControlBytesAsQuestionMarks)
+{
+    // Shown alike, yet different names: each is listed. The repeated one
+    // is still recognised by its real bytes.
+    const char *cns[] = {"line\nbreak", "line\rbreak", "line?break", "esc\x1b[2J", "del\x7f",
+                         "a\x01z", "line\nbreak"};
+    std::vector<std::string> args;
+    for (size_t i = 0; i < std::size(cns); i++) {
+        args.push_back(work.file("c" + std::to_string(i) + ".pem"));
+        trust.leaf_file(args.back(), {{"CN", cns[i], V_ASN1_T61STRING}});
+    }
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z"}));
 }
 
 TEST_F(List, AtMostOneHundred)

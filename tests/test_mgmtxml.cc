@@ -1,8 +1,6 @@
 // The XML output stand-in: what it writes for the tool's calls, read back
 // by libxml2. Every case runs in a child, which starts with no element open.
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include <climits>
 #include <cstdint>
@@ -13,9 +11,18 @@
 
 #include "platform/mgmtxml.h"
 #include "support/process.h"
+#include "support/xmlview.h"
 #include "tags.h"
 
 namespace {
+
+using xmlview::Doc;
+using xmlview::elements;
+using xmlview::name;
+using xmlview::names;
+using xmlview::parse;
+using xmlview::prop;
+using xmlview::text;
 
 const tag_entry *const kList = X509_TAG(X509_TAG_X509_CERTIFICATE_INFO_LIST);
 const tag_entry *const kInfo = X509_TAG(X509_TAG_X509_CERTIFICATE_INFO);
@@ -33,57 +40,6 @@ testproc::Outcome in_xml_mode(const std::function<void()> &body)
         body();
         return 0;
     });
-}
-
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-Doc parse(const std::string &xml)
-{
-    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "out.xml", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_HUGE));
-}
-
-std::string name_of(const xmlNode *n)
-{
-    return reinterpret_cast<const char *>(n->name);
-}
-
-std::vector<xmlNode *> elements(const xmlNode *parent)
-{
-    std::vector<xmlNode *> out;
-    for (xmlNode *c = parent->children; c != nullptr; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            out.push_back(c);
-    return out;
-}
-
-std::vector<std::string> names(const std::vector<xmlNode *> &nodes)
-{
-    std::vector<std::string> out;
-    for (const xmlNode *n : nodes)
-        out.push_back(name_of(n));
-    return out;
-}
-
-std::string content(const xmlNode *n)
-{
-    xmlChar *c = xmlNodeGetContent(n);
-    std::string s = c != nullptr ? reinterpret_cast<const char *>(c) : "";
-    xmlFree(c);
-    return s;
-}
-
-std::string prop(const xmlNode *n, const char *name)
-{
-    xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(name));
-    if (v == nullptr)
-        return "(absent)";
-    std::string s = reinterpret_cast<const char *>(v);
-    xmlFree(v);
-    return s;
 }
 
 void append_utf8(std::string &out, unsigned cp)
@@ -180,7 +136,7 @@ TEST(MgmtXml, NestingAndAttributesReadBack)
     Doc doc = parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(name_of(root), "x509-certificate-info-list");
+    EXPECT_EQ(name(root), "x509-certificate-info-list");
     ASSERT_NE(root->ns, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->href), "urn:example:x509");
 
@@ -195,7 +151,7 @@ TEST(MgmtXml, NestingAndAttributesReadBack)
         std::vector<xmlNode *> times = elements(validity[0]);
         ASSERT_EQ(names(times), std::vector<std::string>{"not-before"});
         EXPECT_EQ(prop(times[0], "seconds"), want[i]);
-        EXPECT_EQ(content(times[0]), "t");
+        EXPECT_EQ(text(times[0]), "t");
     }
 }
 
@@ -242,8 +198,8 @@ TEST(MgmtXml, ValuesReadBackExactly)
         ASSERT_EQ(names(kids),
                   (std::vector<std::string>{"common-name", "not-before", "x509-certificate-info"}));
         std::string want = read_back(c.value);
-        EXPECT_TRUE(content(kids[0]) == want) << "xml_send_all";
-        EXPECT_TRUE(content(kids[1]) == want) << "xml_send";
+        EXPECT_TRUE(text(kids[0]) == want) << "xml_send_all";
+        EXPECT_TRUE(text(kids[1]) == want) << "xml_send";
         EXPECT_TRUE(prop(kids[2], "style") == want) << "attribute";
     }
 }
@@ -256,7 +212,7 @@ TEST(MgmtXml, ErrorReportDeclaresItsPrefix)
     Doc doc = parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(name_of(root), "error");
+    EXPECT_EQ(name(root), "error");
     ASSERT_NE(root->ns, nullptr);
     EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(root->ns->href)).rfind(
@@ -264,8 +220,8 @@ TEST(MgmtXml, ErrorReportDeclaresItsPrefix)
               0u);
     std::vector<xmlNode *> kids = elements(root);
     ASSERT_EQ(names(kids), (std::vector<std::string>{"source-daemon", "message"}));
-    EXPECT_EQ(content(kids[0]), "x509tool");
-    EXPECT_EQ(content(kids[1]), "Error writing to directory <d&r>\n");
+    EXPECT_EQ(text(kids[0]), "x509tool");
+    EXPECT_EQ(text(kids[1]), "Error writing to directory <d&r>\n");
 }
 
 // An error in the middle of a result: the report lands inside it and the
@@ -290,9 +246,9 @@ TEST(MgmtXml, UnwindClosesEverythingOpen)
         std::vector<xmlNode *> kids = elements(n);
         ASSERT_EQ(kids.size(), 1u) << want;
         n = kids[0];
-        EXPECT_EQ(name_of(n), want);
+        EXPECT_EQ(name(n), want);
     }
-    EXPECT_EQ(content(elements(n).at(1)), "Invalid certificate");
+    EXPECT_EQ(text(elements(n).at(1)), "Invalid certificate");
     EXPECT_EQ(o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1),
               "</x509-certificate-info-list>\n");
 }
@@ -319,7 +275,7 @@ TEST(MgmtXml, MisplacedCallsAreRefused)
     Doc doc = parse(o.out);
     ASSERT_TRUE(doc) << o.out;
     xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(name_of(root), "x509-certificate-info-list");
+    EXPECT_EQ(name(root), "x509-certificate-info-list");
     std::vector<xmlNode *> info = elements(root);
     ASSERT_EQ(names(info), std::vector<std::string>{"x509-certificate-info"});
     ASSERT_EQ(names(elements(info[0])), std::vector<std::string>{"identifier"});

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <openssl/asn1.h>
 
 #include "certtool.h"
@@ -17,6 +15,7 @@
 #include "platform/mgmtxml.h"
 #include "support/certfactory.h"
 #include "support/process.h"
+#include "support/xmlview.h"
 #include "tags.h"
 
 namespace {
@@ -24,11 +23,14 @@ namespace {
 using certfactory::Cert;
 using certfactory::Name;
 using certfactory::Params;
-
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
+using xmlview::child;
+using xmlview::Doc;
+using xmlview::elements;
+using xmlview::name;
+using xmlview::names;
+using xmlview::path;
+using xmlview::prop;
+using xmlview::text;
 
 // What cert_render writes for cert, in a child in the given output mode.
 testproc::Outcome render(const std::function<void()> &body, unsigned char mode = 1)
@@ -45,66 +47,9 @@ Doc render_doc(X509 *cert)
 {
     testproc::Outcome o = render([&] { cert_render(cert); });
     EXPECT_EQ(o.status, 0) << o.err;
-    Doc doc(xmlReadMemory(o.out.data(), static_cast<int>(o.out.size()), "cert.xml", nullptr,
-                          XML_PARSE_NONET));
+    Doc doc = xmlview::parse(o.out);
     EXPECT_NE(doc, nullptr) << "not well-formed:\n" << o.out;
     return doc;
-}
-
-std::string name_of(const xmlNode *n)
-{
-    return reinterpret_cast<const char *>(n->name);
-}
-
-std::vector<const xmlNode *> elements(const xmlNode *parent)
-{
-    std::vector<const xmlNode *> out;
-    for (const xmlNode *c = parent ? parent->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE)
-            out.push_back(c);
-    return out;
-}
-
-std::vector<std::string> names(const xmlNode *parent)
-{
-    std::vector<std::string> out;
-    for (const xmlNode *c : elements(parent))
-        out.push_back(name_of(c));
-    return out;
-}
-
-// The child element of that name; null when there is none.
-const xmlNode *child(const xmlNode *parent, const std::string &name)
-{
-    for (const xmlNode *c : elements(parent))
-        if (name_of(c) == name)
-            return c;
-    return nullptr;
-}
-
-const xmlNode *path(const xmlNode *n, std::initializer_list<const char *> steps)
-{
-    for (const char *s : steps)
-        n = n ? child(n, s) : nullptr;
-    return n;
-}
-
-std::string text(const xmlNode *n)
-{
-    if (n == nullptr)
-        return "(missing)";
-    xmlChar *t = xmlNodeGetContent(n);
-    std::string s = t ? reinterpret_cast<const char *>(t) : "";
-    xmlFree(t);
-    return s;
-}
-
-std::string attr(const xmlNode *n, const char *name)
-{
-    xmlChar *v = n ? xmlGetProp(n, reinterpret_cast<const xmlChar *>(name)) : nullptr;
-    std::string s = v ? reinterpret_cast<const char *>(v) : "(missing)";
-    xmlFree(v);
-    return s;
 }
 
 // The bytes a text stood for: the output writes bytes 0x80-0xFF as the
@@ -156,8 +101,8 @@ TEST(RenderTest, TypicalCertificate)
     Doc doc = render_doc(cert.get());
     ASSERT_NE(doc, nullptr);
     const xmlNode *info = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(name_of(info), "x509-certificate-info");
-    EXPECT_EQ(attr(info, "style"), "verbose");
+    EXPECT_EQ(name(info), "x509-certificate-info");
+    EXPECT_EQ(prop(info, "style"), "verbose");
     EXPECT_EQ(names(info), (std::vector<std::string>{"identifier", "issuer", "subject", "validity",
                                                      "signature-algorithm", "public-key"}));
     EXPECT_EQ(text(child(info, "identifier")), "router1 cn");
@@ -177,9 +122,9 @@ TEST(RenderTest, TypicalCertificate)
     const xmlNode *validity = child(info, "validity");
     EXPECT_EQ(names(validity), (std::vector<std::string>{"not-before", "not-after"}));
     EXPECT_EQ(text(child(validity, "not-before")), "Mar 07 09:05:00 2021 GMT");
-    EXPECT_EQ(attr(child(validity, "not-before"), "seconds"), "1615107900");
+    EXPECT_EQ(prop(child(validity, "not-before"), "seconds"), "1615107900");
     EXPECT_EQ(text(child(validity, "not-after")), "Dec 31 23:59:59 2049 GMT");
-    EXPECT_EQ(attr(child(validity, "not-after"), "seconds"), "2524607999");
+    EXPECT_EQ(prop(child(validity, "not-after"), "seconds"), "2524607999");
 
     EXPECT_EQ(text(child(info, "signature-algorithm")), "ecdsa-with-SHA256");
     EXPECT_EQ(names(child(info, "public-key")), std::vector<std::string>{"public-key-algorithm"});
@@ -217,7 +162,7 @@ TEST(RenderTest, SubjectNameShapes)
         ASSERT_NE(dn, nullptr);
         Fields got;
         for (const xmlNode *e : elements(dn))
-            got.emplace_back(name_of(e), text(e));
+            got.emplace_back(name(e), text(e));
         EXPECT_EQ(got, c.dn);
         if (c.identifier)
             EXPECT_EQ(text(child(info, "identifier")), c.identifier);
@@ -321,9 +266,9 @@ TEST(RenderTest, TimesAtTheEdgesOfTheEncodings)
         ASSERT_NE(doc, nullptr);
         const xmlNode *validity = child(xmlDocGetRootElement(doc.get()), "validity");
         EXPECT_EQ(text(child(validity, "not-before")), "Jan 01 00:00:00 1950 GMT");
-        EXPECT_EQ(attr(child(validity, "not-before"), "seconds"), "-631152000");
+        EXPECT_EQ(prop(child(validity, "not-before"), "seconds"), "-631152000");
         EXPECT_EQ(text(child(validity, "not-after")), c.text);
-        EXPECT_EQ(attr(child(validity, "not-after"), "seconds"), c.seconds);
+        EXPECT_EQ(prop(child(validity, "not-after"), "seconds"), c.seconds);
     }
 }
 

@@ -86,13 +86,30 @@ struct Presented {
     std::vector<X509Ptr> owned;
 };
 
+// A regular file of at most kMaxFileSize bytes, judged by its name before
+// it is opened: opening a FIFO or a device can act on it (release a
+// writer, rewind a tape), so anything else is refused unopened.
+bool plain_file(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
+}
+
+// The descriptor names the file that was judged, not one swapped in since.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // A whole regular file of at most kMaxFileSize bytes, or false. A file
 // that grows while it is read is refused too.
 bool read_file(const char *path, std::string &data)
 {
-    Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat named;
+    if (stat(path, &named) != 0 || !plain_file(named))
+        return false;
+    Fd fd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileSize)
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !plain_file(st) || !same_file(named, st))
         return false;
     size_t size = static_cast<size_t>(st.st_size);
     data.resize(size + 1);  // room for one byte more shows growth

@@ -14,6 +14,8 @@ ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+int __real_renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                     unsigned int flags);
 FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
 }
 
@@ -21,13 +23,14 @@ namespace faults {
 namespace {
 
 struct Watch {
-    int fd = -1;
+    bool on = false;
+    int fd = -1;  // may be negative: AT_FDCWD for renameat2
     std::deque<Action> actions;
     int calls = 0;
     std::vector<size_t> sizes;
 };
 
-Watch watches[3];
+Watch watches[4];
 int failing_streams = 0;
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
@@ -36,7 +39,7 @@ Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 Action next(Call call, int fd, size_t n)
 {
     Watch &w = watch(call);
-    if (w.fd < 0 || w.fd != fd)
+    if (!w.on || w.fd != fd)
         return pass();
     w.calls++;
     w.sizes.push_back(n);
@@ -52,6 +55,7 @@ Action next(Call call, int fd, size_t n)
 void script(Call call, int fd, std::vector<Action> actions)
 {
     Watch &w = watch(call);
+    w.on = true;
     w.fd = fd;
     w.actions.assign(actions.begin(), actions.end());
     w.calls = 0;
@@ -137,6 +141,19 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
     default:
         return __real_poll(fds, nfds, timeout);
     }
+}
+
+// renameat2 is watched by olddirfd, so AT_FDCWD scripts every move by a
+// relative or absolute path.
+extern "C" int __wrap_renameat2(int olddirfd, const char *oldpath, int newdirfd,
+                                const char *newpath, unsigned int flags)
+{
+    Action a = faults::next(Call::Rename, olddirfd, 0);
+    if (a.kind == Action::Fail) {
+        errno = a.value;
+        return -1;
+    }
+    return __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 extern "C" FILE *__wrap_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs)

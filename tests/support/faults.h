@@ -1,8 +1,8 @@
-// Deterministic fault injection for write (and send), read, poll and
-// fopencookie. Test binaries
-// are linked with --wrap for these calls; every call from the code under
-// test goes through here and passes to the real call unless a scripted
-// action is queued for its descriptor.
+// Deterministic fault injection for write (and send), read, poll,
+// renameat2 (watched by its first directory descriptor) and fopencookie.
+// Test binaries are linked with --wrap for these calls; every call from
+// the code under test goes through here and passes to the real call unless
+// a scripted action is queued for its descriptor.
 #ifndef TESTS_SUPPORT_FAULTS_H
 #define TESTS_SUPPORT_FAULTS_H
 
@@ -11,7 +11,7 @@
 
 namespace faults {
 
-enum class Call { Write, Read, Poll };
+enum class Call { Write, Read, Poll, Rename };
 
 struct Action {
     enum Kind {

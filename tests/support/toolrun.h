@@ -1,5 +1,5 @@
 // Shared pieces of the command-line suites: a throw-away trust store, ways
-// of running the built tool against it, and a small view of its XML.
+// of running the built tool against it, and the identifiers of its XML.
 #ifndef TESTS_SUPPORT_TOOLRUN_H
 #define TESTS_SUPPORT_TOOLRUN_H
 
@@ -7,17 +7,14 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <grp.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-
 #include "support/certfactory.h"
 #include "support/process.h"
+#include "support/xmlview.h"
 
 namespace toolrun {
 
@@ -53,12 +50,14 @@ struct Trust {
     }
 };
 
-// Runs the tool in a child after prepare() (a chdir, a lower uid, a
-// resource limit) has run there; prepare returns false to give up.
+// Runs the tool (or another build of it, program) in a child after
+// prepare() (a chdir, a lower uid, a resource limit) has run there;
+// prepare returns false to give up.
 template <class Prepare>
 testproc::Outcome run_prepared(const std::vector<std::string> &args,
                                const std::vector<std::string> &env, Prepare prepare,
-                               const std::string &argv0 = X509TOOL_PATH)
+                               const std::string &argv0 = X509TOOL_PATH,
+                               const std::string &program = X509TOOL_PATH)
 {
     return testproc::run_child([&]() -> int {
         for (const std::string &e : env) {
@@ -71,7 +70,7 @@ testproc::Outcome run_prepared(const std::vector<std::string> &args,
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(X509TOOL_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         return 127;
     });
 }
@@ -119,66 +118,14 @@ inline std::vector<std::string> entries(const std::string &dir)
     return names;
 }
 
-// The tool's standard output read by libxml2; null when it is not one
-// well-formed document (which also rules out a second outermost element).
-struct DocFree {
-    void operator()(xmlDoc *d) const { xmlFreeDoc(d); }
-};
-using Doc = std::unique_ptr<xmlDoc, DocFree>;
-
-inline Doc parse(const std::string &xml)
-{
-    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "stdout.xml", nullptr,
-                             XML_PARSE_NONET));
-}
-
-inline std::string name(const xmlNode *n)
-{
-    return n ? reinterpret_cast<const char *>(n->name) : "";
-}
-
-inline std::string ns_href(const xmlNode *n)
-{
-    return n && n->ns && n->ns->href ? reinterpret_cast<const char *>(n->ns->href) : "";
-}
-
-inline std::string text(const xmlNode *n)
-{
-    if (!n)
-        return "";
-    xmlChar *t = xmlNodeGetContent(n);
-    std::string s = t ? reinterpret_cast<const char *>(t) : "";
-    xmlFree(t);
-    return s;
-}
-
-inline std::vector<xmlNode *> children(const xmlNode *n)
-{
-    std::vector<xmlNode *> out;
-    for (xmlNode *c = n ? n->children : nullptr; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE)
-            out.push_back(c);
-    }
-    return out;
-}
-
-inline xmlNode *child(const xmlNode *n, const std::string &wanted)
-{
-    for (xmlNode *c : children(n)) {
-        if (name(c) == wanted)
-            return c;
-    }
-    return nullptr;
-}
-
 // The identifier (common name) of each x509-certificate-info under root;
 // "(none)" for an element without one.
 inline std::vector<std::string> identifiers(const xmlNode *root)
 {
     std::vector<std::string> ids;
-    for (xmlNode *info : children(root)) {
-        xmlNode *id = child(info, "identifier");
-        ids.push_back(id ? text(id) : "(none)");
+    for (xmlNode *info : xmlview::elements(root)) {
+        xmlNode *id = xmlview::child(info, "identifier");
+        ids.push_back(id ? xmlview::text(id) : "(none)");
     }
     return ids;
 }
