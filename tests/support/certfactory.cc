@@ -1,12 +1,14 @@
 // Certificates made in code for the tests; see certfactory.h.
 #include "support/certfactory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <ftw.h>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -102,7 +104,7 @@ void replace_signature_oid(X509 *cert, const std::string &oid)
 
 long next_serial()
 {
-    static long serial = 1000;
+    static std::atomic<long> serial = 1000;
     return ++serial;
 }
 
@@ -118,6 +120,8 @@ EVP_PKEY *key(Key kind, int slot)
 {
     // Kept for the whole process: key generation (RSA above all) is slow.
     static std::map<std::pair<Key, int>, ossl::PkeyPtr> pool;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
     auto &k = pool[{kind, slot}];
     if (!k)
         k.reset(generate(kind));
@@ -127,7 +131,7 @@ EVP_PKEY *key(Key kind, int slot)
 Cert make(const Params &params, const Cert *issuer)
 {
     Cert c;
-    c.key = key(params.key, params.key_slot);
+    c.key = params.pkey ? params.pkey : key(params.key, params.key_slot);
     c.x509.reset(X509_new());
     X509 *x = c.x509.get();
     check(x != nullptr, "X509_new");

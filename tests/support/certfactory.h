@@ -6,7 +6,9 @@
 //   certfactory::write_pem(dir.file("chain.pem"), {leaf.get(), root.get()});
 //
 // Every failure throws std::runtime_error, which GoogleTest reports as a
-// failure of the test that asked.
+// failure of the test that asked. The library has no test framework in
+// it: the bench fixture generator and the fuzz target build with it too.
+// make() may run on several threads at once.
 #ifndef TESTS_SUPPORT_CERTFACTORY_H
 #define TESTS_SUPPORT_CERTFACTORY_H
 
@@ -31,7 +33,9 @@ enum class Key { EcP256, Rsa2048 };
 // One attribute of a name. The value's bytes are stored exactly as given
 // (NUL and over-long values included) as an ASN.1 string of the given
 // type, with no length limit. A UTF8String must hold valid UTF-8 (OpenSSL
-// refuses to encode it otherwise); V_ASN1_T61STRING takes any bytes.
+// refuses to encode it otherwise); V_ASN1_T61STRING takes any bytes. An
+// MBSTRING_* type instead lets OpenSSL choose the string type for the field
+// (PrintableString for C, IA5String for emailAddress, else UTF8String).
 struct NameEntry {
     std::string field;                // short name ("CN", "OU", "DC") or dotted OID
     std::string value;
@@ -44,6 +48,9 @@ struct Params {
     bool ca = false;                  // basicConstraints CA:TRUE and CA key usage
     Key key = Key::EcP256;
     int key_slot = 0;                 // which process-wide key of that kind
+    EVP_PKEY *pkey = nullptr;         // set: the subject's key, used instead
+                                      // of the pool (key and key_slot are
+                                      // then ignored); the caller owns it
     std::optional<time_t> not_before = std::nullopt;  // default: one day ago
     std::optional<time_t> not_after = std::nullopt;   // default: thirty days ahead
     long serial = 0;                  // 0: a fresh serial number
@@ -52,7 +59,8 @@ struct Params {
                                       // certificate then fails to verify)
 };
 
-// A certificate and the key of its subject (owned by the key pool).
+// A certificate and the key of its subject (owned by the key pool, or by
+// whoever passed it as Params::pkey).
 struct Cert {
     X509Ptr x509;
     EVP_PKEY *key = nullptr;
@@ -60,6 +68,7 @@ struct Cert {
 };
 
 // A process-wide key, generated on first use and kept until exit.
+// Safe to call from several threads.
 EVP_PKEY *key(Key kind, int slot);
 
 // Makes the certificate; self-signed when issuer is null.
