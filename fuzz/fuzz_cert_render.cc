@@ -18,14 +18,16 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,17 +36,21 @@
 #include "certtool.h"
 #include "platform/mgmtxml.h"
 #include "platform/sigtrust.h"
+#include "support/certfactory.h"
 
 namespace {
 
+using certfactory::Cert;
+using ossl::BioPtr;
+using ossl::PkeyPtr;
+using ossl::X509Ptr;
+
+// Owners of what ossl.h has no pointer for.
 template <auto F>
 struct Deleter {
     template <class T>
     void operator()(T *p) const { F(p); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using Bn = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using Group = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP_free>>;
 using Point = std::unique_ptr<EC_POINT, Deleter<EC_POINT_free>>;
@@ -60,7 +66,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 }
 
 // A P-256 key from a fixed private scalar (hex), public point derived.
-Pkey fixed_ec_key(const char *scalar_hex)
+PkeyPtr fixed_ec_key(const char *scalar_hex)
 {
     BIGNUM *raw = nullptr;
     if (BN_hex2bn(&raw, scalar_hex) == 0)
@@ -85,69 +91,41 @@ Pkey fixed_ec_key(const char *scalar_hex)
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
         setup_failed("key from data");
-    return Pkey(key);
+    return PkeyPtr(key);
 }
 
-void add_name_entry(X509_NAME *name, const char *field, const std::string &value)
+// The fields of the certificates made here: names as OpenSSL types them
+// from ASCII, validity from 2020 to the end of 2099.
+certfactory::Name ascii_name(std::initializer_list<std::pair<const char *, std::string>> entries)
 {
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(value.data()),
-                               static_cast<int>(value.size()), -1, 0);
+    certfactory::Name name;
+    for (const auto &[field, value] : entries)
+        name.push_back({field, value, MBSTRING_ASC});
+    return name;
 }
 
-void add_ext(X509 *cert, X509 *issuer, int nid, const char *value)
+Cert make_cert(certfactory::Name subject, long serial, bool ca, EVP_PKEY *key,
+               const Cert *issuer, time_t not_before = certfactory::utc(2020, 1, 1),
+               time_t not_after = certfactory::utc(2099, 12, 31, 23, 59, 59))
 {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr || !X509_add_ext(cert, ext, -1))
-        setup_failed("extension");
-    X509_EXTENSION_free(ext);
-}
-
-struct CertFields {
-    std::vector<std::pair<const char *, std::string>> subject;  // field, value
-    long serial;
-    const char *not_before, *not_after;  // ASN.1 time strings
-    bool ca;
-};
-
-// A certificate for key, signed by signer_key as issuer (null: self-signed).
-Cert make_cert(const CertFields &fields, EVP_PKEY *key, X509 *issuer, EVP_PKEY *signer_key)
-{
-    Cert cert(X509_new());
-    X509 *c = cert.get();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), fields.serial);
-    X509_NAME *name = X509_get_subject_name(c);
-    for (const auto &[field, value] : fields.subject)
-        add_name_entry(name, field, value);
-    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-    if (!ASN1_TIME_set_string(X509_getm_notBefore(c), fields.not_before) ||
-        !ASN1_TIME_set_string(X509_getm_notAfter(c), fields.not_after))
-        setup_failed("validity");
-    X509_set_pubkey(c, key);
-    X509 *iss = issuer ? issuer : c;
-    add_ext(c, iss, NID_basic_constraints, fields.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (fields.ca)
-        add_ext(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_ext(c, iss, NID_subject_key_identifier, "hash");
-    if (X509_sign(c, signer_key, EVP_sha256()) == 0)
-        setup_failed("signing");
-    return cert;
+    return certfactory::make({.subject = std::move(subject),
+                              .ca = ca,
+                              .pkey = key,
+                              .not_before = not_before,
+                              .not_after = not_after,
+                              .serial = serial},
+                             issuer);
 }
 
 // The trust anchor: fixed name, validity and key.
-Pkey root_key;
+PkeyPtr root_key;
 Cert root_cert;
 
 void make_root()
 {
     root_key = fixed_ec_key("5EED0F0C0FFEE0DDBA11C0DE5CAFE0F1A5C0DE0F0EC7A1DEADBEEF0BADC0FFEE");
-    root_cert = make_cert({{{"O", "x509tool fuzz"}, {"CN", "x509tool fuzz root"}},
-                           1, "20200101000000Z", "20991231235959Z", true},
-                          root_key.get(), nullptr, root_key.get());
+    root_cert = make_cert(ascii_name({{"O", "x509tool fuzz"}, {"CN", "x509tool fuzz root"}}), 1,
+                          true, root_key.get(), nullptr);
 }
 
 // The files of a run live in memory (libFuzzer may end the process
@@ -182,61 +160,30 @@ FILE *rewrite(const MemFile &f)
     return out;
 }
 
-void write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr || (size > 0 && fwrite(data, 1, size, f) != size) || fclose(f) != 0)
-        setup_failed(path.c_str());
-}
-
-void write_pem(const std::string &path, std::initializer_list<X509 *> certs)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        setup_failed(path.c_str());
-    for (X509 *c : certs)
-        PEM_write_X509(f, c);
-    if (fclose(f) != 0)
-        setup_failed(path.c_str());
-}
-
-void write_der(const std::string &path, X509 *cert)
-{
-    unsigned char *der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0)
-        setup_failed("DER");
-    write_file(path, der, static_cast<size_t>(n));
-    OPENSSL_free(der);
-}
-
 // Seeds: chains that verify against the fixed root, in PEM and DER, and
 // certificates with names a renderer must escape, which do not verify.
 void write_seeds(const std::string &dir)
 {
-    Pkey inter_key = fixed_ec_key("1A7E2ED1A7E0000000000000000000000000000000000000000000000000C0DE");
-    Pkey leaf_key = fixed_ec_key("1EAF000000000000000000000000000000000000000000000000000000000001");
-    Cert inter = make_cert({{{"O", "x509tool fuzz"}, {"CN", "x509tool fuzz intermediate"}},
-                            2, "20200101000000Z", "20991231235959Z", true},
-                           inter_key.get(), root_cert.get(), root_key.get());
-    Cert direct = make_cert({{{"O", "Example"}, {"OU", "Ops"}, {"C", "DE"}, {"ST", "Bayern"},
-                              {"L", "Passau"}, {"CN", "router1"}, {"emailAddress", "ops@example.net"}},
-                             3, "20200101000000Z", "20991231235959Z", false},
-                            leaf_key.get(), root_cert.get(), root_key.get());
-    Cert chained = make_cert({{{"CN", "router2"}}, 4, "20200101000000Z", "20991231235959Z", false},
-                             leaf_key.get(), inter.get(), inter_key.get());
-    Cert hostile = make_cert({{{"O", "<&>\"'"}, {"OU", std::string("ctl\x01\x1b\x7f", 6)},
-                               {"OU", "second"}, {"CN", "caf\xc3\xa9 ]]> </x>"}},
-                              5, "19500101000000Z", "99991231235959Z", false},
-                             leaf_key.get(), nullptr, leaf_key.get());
-    Cert nameless = make_cert({{{"DC", "example"}}, 6, "20200101000000Z", "20991231235959Z", false},
-                              leaf_key.get(), root_cert.get(), root_key.get());
-    write_pem(dir + "/direct.pem", {direct.get()});
-    write_der(dir + "/direct.der", direct.get());
-    write_pem(dir + "/chain.pem", {chained.get(), inter.get()});
-    write_pem(dir + "/hostile.pem", {hostile.get()});
-    write_der(dir + "/hostile.der", hostile.get());
-    write_pem(dir + "/nameless.pem", {nameless.get()});
+    PkeyPtr inter_key = fixed_ec_key("1A7E2ED1A7E0000000000000000000000000000000000000000000000000C0DE");
+    PkeyPtr leaf_key = fixed_ec_key("1EAF000000000000000000000000000000000000000000000000000000000001");
+    Cert inter = make_cert(ascii_name({{"O", "x509tool fuzz"}, {"CN", "x509tool fuzz intermediate"}}),
+                           2, true, inter_key.get(), &root_cert);
+    Cert direct = make_cert(ascii_name({{"O", "Example"}, {"OU", "Ops"}, {"C", "DE"}, {"ST", "Bayern"},
+                                        {"L", "Passau"}, {"CN", "router1"},
+                                        {"emailAddress", "ops@example.net"}}),
+                            3, false, leaf_key.get(), &root_cert);
+    Cert chained = make_cert(ascii_name({{"CN", "router2"}}), 4, false, leaf_key.get(), &inter);
+    Cert hostile = make_cert(ascii_name({{"O", "<&>\"'"}, {"OU", std::string("ctl\x01\x1b\x7f", 6)},
+                                         {"OU", "second"}, {"CN", "caf\xc3\xa9 ]]> </x>"}}),
+                             5, false, leaf_key.get(), nullptr, certfactory::utc(1950, 1, 1),
+                             certfactory::utc(9999, 12, 31, 23, 59, 59));
+    Cert nameless = make_cert(ascii_name({{"DC", "example"}}), 6, false, leaf_key.get(), &root_cert);
+    certfactory::write_pem(dir + "/direct.pem", {direct.get()});
+    certfactory::write_der(dir + "/direct.der", direct.get());
+    certfactory::write_pem(dir + "/chain.pem", {chained.get(), inter.get()});
+    certfactory::write_pem(dir + "/hostile.pem", {hostile.get()});
+    certfactory::write_der(dir + "/hostile.der", hostile.get());
+    certfactory::write_pem(dir + "/nameless.pem", {nameless.get()});
 }
 
 std::string captured()
@@ -282,12 +229,12 @@ void through_trust(const uint8_t *data, size_t size)
         abort();
     fclose(in);
     FILE *chain = rewrite(chain_file);
-    Cert cert(verify_signer(trust_store, nullptr, input_file.path.c_str(), chain));
+    X509Ptr cert(verify_signer(trust_store, nullptr, input_file.path.c_str(), chain));
     fclose(chain);
     if (!cert)
         return;
     check_render(cert.get());
-    Cert again(verify_signer(trust_store, nullptr, chain_file.path.c_str(), nullptr));
+    X509Ptr again(verify_signer(trust_store, nullptr, chain_file.path.c_str(), nullptr));
     if (!again)
         __builtin_trap();
 }
@@ -296,11 +243,11 @@ void through_trust(const uint8_t *data, size_t size)
 void direct_parse(const uint8_t *data, size_t size)
 {
     const unsigned char *p = data;
-    if (Cert der{d2i_X509(nullptr, &p, static_cast<long>(size))})
+    if (X509Ptr der{d2i_X509(nullptr, &p, static_cast<long>(size))})
         check_render(der.get());
-    Bio bio(BIO_new_mem_buf(data, static_cast<int>(size)));
+    BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(size)));
     for (int i = 0; bio && i < 8; i++) {
-        Cert pem(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        X509Ptr pem(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!pem)
             break;
         check_render(pem.get());
@@ -311,17 +258,19 @@ void direct_parse(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    make_root();
-    if (const char *seeds = getenv("CERT_RENDER_WRITE_SEEDS")) {
-        write_seeds(seeds);
-        exit(0);
-    }
     input_file = mem_file("fuzz_cert_render.input");
     chain_file = mem_file("fuzz_cert_render.chain");
     root_file = mem_file("fuzz_cert_render.root");
-    FILE *root = rewrite(root_file);
-    if (!PEM_write_X509(root, root_cert.get()) || fclose(root) != 0)
-        setup_failed("root file");
+    try {
+        make_root();
+        if (const char *seeds = getenv("CERT_RENDER_WRITE_SEEDS")) {
+            write_seeds(seeds);
+            exit(0);
+        }
+        certfactory::write_pem(root_file.path, {root_cert.get()});
+    } catch (const std::exception &e) {
+        setup_failed(e.what());
+    }
     // Only the fixed root is trusted: no system bundle, no hashed directory.
     setenv("SSL_CERT_FILE", root_file.path.c_str(), 1);
     setenv("SSL_CERT_DIR", "/nonexistent/fuzz_cert_render", 1);
