@@ -11,8 +11,6 @@
 // The certificates come from the tests' certificate factory, with this
 // program's own keys passed in (Params::pkey), so the workers share no
 // state of the factory's.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -35,14 +33,6 @@ using certfactory::Cert;
 {
     fprintf(stderr, "fixture_gen: %s\n", what);
     exit(1);
-}
-
-ossl::PkeyPtr make_key(bool rsa)
-{
-    EVP_PKEY *k = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    if (k == nullptr)
-        die("key generation failed");
-    return ossl::PkeyPtr(k);
 }
 
 // A certificate for key named cn, signed by issuer (null: self-signed),
@@ -98,7 +88,9 @@ int main(int argc, char **argv)
             die("mkdir failed");
 
     try {
-        ossl::PkeyPtr root_key = make_key(rsa), inter_key = make_key(rsa), leaf_key = make_key(rsa);
+        const certfactory::Key kind = rsa ? certfactory::Key::Rsa2048 : certfactory::Key::EcP256;
+        ossl::PkeyPtr root_key = certfactory::new_key(kind), inter_key = certfactory::new_key(kind),
+                      leaf_key = certfactory::new_key(kind);
         Cert root = make_cert("x509tool bench root", 1, root_key.get(), nullptr, true);
         Cert inter = make_cert("x509tool bench intermediate", 2, inter_key.get(), &root, true);
         certfactory::write_pem(dir + "/root.pem", {root.get()});

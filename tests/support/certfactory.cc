@@ -47,13 +47,6 @@ void check(bool ok, const std::string &what)
         fail(what);
 }
 
-EVP_PKEY *generate(Key kind)
-{
-    EVP_PKEY *k = kind == Key::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    check(k != nullptr, "key generation");
-    return k;
-}
-
 void set_name(X509_NAME *name, const Name &entries)
 {
     for (const NameEntry &e : entries) {
@@ -116,6 +109,13 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 }  // namespace
 
+ossl::PkeyPtr new_key(Key kind)
+{
+    EVP_PKEY *k = kind == Key::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    check(k != nullptr, "key generation");
+    return ossl::PkeyPtr(k);
+}
+
 EVP_PKEY *key(Key kind, int slot)
 {
     // Kept for the whole process: key generation (RSA above all) is slow.
@@ -124,7 +124,7 @@ EVP_PKEY *key(Key kind, int slot)
     std::lock_guard<std::mutex> hold(lock);
     auto &k = pool[{kind, slot}];
     if (!k)
-        k.reset(generate(kind));
+        k = new_key(kind);
     return k.get();
 }
 

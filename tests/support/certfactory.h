@@ -67,6 +67,9 @@ struct Cert {
     X509 *get() const { return x509.get(); }
 };
 
+// A fresh key of that kind, owned by the caller; not put in the pool.
+ossl::PkeyPtr new_key(Key kind);
+
 // A process-wide key, generated on first use and kept until exit.
 // Safe to call from several threads.
 EVP_PKEY *key(Key kind, int slot);
