@@ -42,22 +42,7 @@ protected:
     }
 };
 
-// Checks an XML fatal error: status 255, one xnm:error element on standard
-// output with the program name and the message, nothing on standard error.
-void expect_xml_error(const testproc::Outcome &o, const std::string &message,
-                      const std::string &program = "x509tool")
-{
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.err, "");
-    xmlview::Doc doc = xmlview::parse(o.out);
-    ASSERT_TRUE(doc) << o.out;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(name(root), "error");
-    ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
-    EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
-    EXPECT_EQ(text(xmlview::child(root, "source-daemon")), program);
-    EXPECT_EQ(text(xmlview::child(root, "message")), message);
-}
+using toolrun::expect_xml_error;
 
 TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
 {

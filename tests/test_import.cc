@@ -174,15 +174,8 @@ TEST_F(Import, UnwritableDirectory)
         EXPECT_EQ(o.err, "x509tool: Error writing to directory " + store + "\n\n");
     }
 
-    testproc::Outcome o = toolrun::run_unprivileged({"-X", "-s", store, leaf}, trust.env);
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.err, "");
-    xmlview::Doc doc = xmlview::parse(o.out);
-    ASSERT_TRUE(doc) << o.out;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
-    EXPECT_EQ(xmlview::name(root), "error");
-    EXPECT_EQ(xmlview::text(xmlview::child(root, "message")),
-              "Error writing to directory " + store + "\n");
+    toolrun::expect_xml_error(toolrun::run_unprivileged({"-X", "-s", store, leaf}, trust.env),
+                              "Error writing to directory " + store + "\n");
     EXPECT_EQ(entries(store), Names{});
 }
 

@@ -3,6 +3,8 @@
 #ifndef TESTS_SUPPORT_TOOLRUN_H
 #define TESTS_SUPPORT_TOOLRUN_H
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -128,6 +130,23 @@ inline std::vector<std::string> identifiers(const xmlNode *root)
         ids.push_back(id ? xmlview::text(id) : "(none)");
     }
     return ids;
+}
+
+// Checks an XML fatal error: status 255, one xnm:error element on standard
+// output with the program name and the message, nothing on standard error.
+inline void expect_xml_error(const testproc::Outcome &o, const std::string &message,
+                             const std::string &program = "x509tool")
+{
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, "");
+    xmlview::Doc doc = xmlview::parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(xmlview::name(root), "error");
+    ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
+    EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
+    EXPECT_EQ(xmlview::text(xmlview::child(root, "source-daemon")), program);
+    EXPECT_EQ(xmlview::text(xmlview::child(root, "message")), message);
 }
 
 inline constexpr char kNamespace[] =
