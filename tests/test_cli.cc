@@ -18,20 +18,8 @@ using xmlview::elements;
 using xmlview::name;
 using xmlview::text;
 
-class Cli : public ::testing::Test {
+class Cli : public toolrun::ToolTest {
 protected:
-    toolrun::Trust trust;
-    certfactory::TempDir work;
-    std::string leaf = work.file("leaf.pem");
-    std::string store = work.subdir("store");
-
-    void SetUp() override { trust.leaf_file(leaf, "router1"); }
-
-    testproc::Outcome tool(const std::vector<std::string> &args)
-    {
-        return testproc::run_tool(args, trust.env);
-    }
-
     // Runs with the work directory as the current directory.
     testproc::Outcome tool_in_work(const std::vector<std::string> &args,
                                    const std::string &argv0 = X509TOOL_PATH)
@@ -61,12 +49,9 @@ TEST_F(Cli, ExactXArgumentSelectsXmlWherever)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        testproc::Outcome o = tool_in_work(c.args, c.argv0);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
-        xmlview::Doc doc = xmlview::parse(o.out);
-        ASSERT_TRUE(doc) << o.out;
-        xmlNode *root = xmlDocGetRootElement(doc.get());
+        toolrun::XmlResult r = toolrun::xml_result(tool_in_work(c.args, c.argv0), 0);
+        xmlNode *root = r.root;
+        ASSERT_TRUE(root);
         EXPECT_EQ(name(root), c.root);
         EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
         EXPECT_EQ(identifiers(root), std::vector<std::string>{"router1"});
@@ -216,12 +201,9 @@ TEST_F(Cli, ImportTakesOnlyTheFirstOperand)
 
 TEST_F(Cli, XmlListingOfNothingIsAnEmptyList)
 {
-    testproc::Outcome o = tool({"-X", store, work.file("missing")});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
-    xmlview::Doc doc = xmlview::parse(o.out);
-    ASSERT_TRUE(doc) << o.out;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
+    toolrun::XmlResult r = toolrun::xml_result(tool({"-X", store, work.file("missing")}), 0);
+    xmlNode *root = r.root;
+    ASSERT_TRUE(root);
     EXPECT_EQ(name(root), "x509-certificate-info-list");
     EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
     EXPECT_TRUE(elements(root).empty());

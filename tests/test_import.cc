@@ -24,20 +24,8 @@ namespace {
 using toolrun::entries;
 using Names = std::vector<std::string>;
 
-class Import : public ::testing::Test {
+class Import : public toolrun::ToolTest {
 protected:
-    toolrun::Trust trust;
-    certfactory::TempDir work;
-    std::string store = work.subdir("store");
-    std::string leaf = work.file("leaf.pem");
-
-    void SetUp() override { trust.leaf_file(leaf, "router1"); }
-
-    testproc::Outcome tool(const std::vector<std::string> &args)
-    {
-        return testproc::run_tool(args, trust.env);
-    }
-
     testproc::Outcome import(const std::string &file) { return tool({"-s", store, file}); }
 };
 
@@ -259,12 +247,9 @@ TEST_F(Import, FailedWriteStoresNothing)
 
 TEST_F(Import, XmlReportsTheStoredCertificate)
 {
-    testproc::Outcome o = tool({"-X", "-s", store, leaf});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.err, "");
-    xmlview::Doc doc = xmlview::parse(o.out);
-    ASSERT_TRUE(doc) << o.out;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
+    toolrun::XmlResult r = toolrun::xml_result(tool({"-X", "-s", store, leaf}), 0);
+    xmlNode *root = r.root;
+    ASSERT_TRUE(root);
     EXPECT_EQ(xmlview::name(root), "x509-certificate-add-results");
     EXPECT_EQ(xmlview::ns_href(root), toolrun::kNamespace);
     std::vector<xmlNode *> kids = xmlview::elements(root);

@@ -34,16 +34,11 @@ protected:
     std::vector<std::string> xml_ids(std::vector<std::string> args)
     {
         args.insert(args.begin(), "-X");
-        testproc::Outcome o = testproc::run_tool(args, trust.env);
-        EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.err, "");
-        xmlview::Doc doc = xmlview::parse(o.out);
-        EXPECT_TRUE(doc) << o.out;
-        if (!doc)
+        toolrun::XmlResult r = toolrun::xml_result(testproc::run_tool(args, trust.env), 0);
+        if (!r.root)
             return {};
-        xmlNode *root = xmlDocGetRootElement(doc.get());
-        EXPECT_EQ(xmlview::name(root), "x509-certificate-info-list");
-        return identifiers(root);
+        EXPECT_EQ(xmlview::name(r.root), "x509-certificate-info-list");
+        return identifiers(r.root);
     }
 };
 

@@ -52,6 +52,23 @@ struct Trust {
     }
 };
 
+// What the tool-running suites share: a trusted CA, a scratch directory
+// with a leaf certificate (CN router1) and a certificate store in it.
+class ToolTest : public ::testing::Test {
+protected:
+    Trust trust;
+    certfactory::TempDir work;
+    std::string leaf = work.file("leaf.pem");
+    std::string store = work.subdir("store");
+
+    void SetUp() override { trust.leaf_file(leaf, "router1"); }
+
+    testproc::Outcome tool(const std::vector<std::string> &args)
+    {
+        return testproc::run_tool(args, trust.env);
+    }
+};
+
 // Runs the tool (or another build of it, program) in a child after
 // prepare() (a chdir, a lower uid, a resource limit) has run there;
 // prepare returns false to give up.
@@ -132,16 +149,32 @@ inline std::vector<std::string> identifiers(const xmlNode *root)
     return ids;
 }
 
+// The XML document a run wrote, after checking its exit status and that
+// nothing went to standard error; root is null when it does not parse.
+struct XmlResult {
+    xmlview::Doc doc;
+    xmlNode *root = nullptr;
+};
+
+inline XmlResult xml_result(const testproc::Outcome &o, int status)
+{
+    EXPECT_EQ(o.status, status);
+    EXPECT_EQ(o.err, "");
+    XmlResult r{xmlview::parse(o.out)};
+    EXPECT_TRUE(r.doc) << o.out;
+    if (r.doc)
+        r.root = xmlDocGetRootElement(r.doc.get());
+    return r;
+}
+
 // Checks an XML fatal error: status 255, one xnm:error element on standard
 // output with the program name and the message, nothing on standard error.
 inline void expect_xml_error(const testproc::Outcome &o, const std::string &message,
                              const std::string &program = "x509tool")
 {
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.err, "");
-    xmlview::Doc doc = xmlview::parse(o.out);
-    ASSERT_TRUE(doc) << o.out;
-    xmlNode *root = xmlDocGetRootElement(doc.get());
+    XmlResult r = xml_result(o, 255);
+    xmlNode *root = r.root;
+    ASSERT_TRUE(root);
     EXPECT_EQ(xmlview::name(root), "error");
     ASSERT_TRUE(root->ns && root->ns->prefix) << o.out;
     EXPECT_STREQ(reinterpret_cast<const char *>(root->ns->prefix), "xnm");
