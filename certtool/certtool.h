@@ -3,6 +3,7 @@
 #define CERTTOOL_CERTTOOL_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <openssl/x509.h>
 #include "platform/sigtrust.h"
@@ -61,6 +62,10 @@ static inline int cert_is_control(unsigned char c)
 {
     return c < 0x20 || c == 0x7f;
 }
+
+/* Writes a name as text mode shows it (bytes a terminal would act on as
+   '?'), without a line end. */
+void cert_print_name(FILE *stream, const char *name);
 
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);

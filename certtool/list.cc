@@ -42,17 +42,6 @@ bool already_seen(const char *name, char *const *seen_names, int count)
     return false;
 }
 
-// One name per line: a control byte would split the line or drive the
-// terminal, so it is shown as '?', as ls shows such names.
-void print_name(const char *name)
-{
-    for (const char *p = name; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        putchar(cert_is_control(c) ? '?' : c);
-    }
-    putchar('\n');
-}
-
 char *copy_name(const char *name)
 {
     size_t size = strlen(name) + 1;
@@ -77,6 +66,16 @@ void list_directory(const char *dir, char **seen_names, int *count)
 }
 
 }  // namespace
+
+// A control byte would split the line or drive the terminal, so it is
+// shown as '?', as ls shows such names.
+extern "C" void cert_print_name(FILE *stream, const char *name)
+{
+    for (const char *p = name; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        putc(cert_is_control(c) ? '?' : c, stream);
+    }
+}
 
 extern "C" int cert_path_is_dir(const char *path)
 {
@@ -115,8 +114,10 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
 
     if (xml_on_board)
         cert_render(cert.get());
-    else
-        print_name(name);
+    else {
+        cert_print_name(stdout, name);
+        putchar('\n');
+    }
     seen_names[(*count)++] = named ? copy_name(name) : nullptr;
     return 1;
 }
