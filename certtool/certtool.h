@@ -19,6 +19,7 @@ extern const char *prog_name;        /* last component of argv[0] */
 extern trust_store_t *trust_store;   /* opened once by main */
 extern const char x509_namespace[];  /* namespace of both results */
 extern const char x509_trust_selector[]; /* store profile for the trust library */
+extern int cert_verbose;             /* -v: say why files are passed over */
 
 /* The tool's one fatal-error report; does not return. */
 void cert_fatal(const char *format, ...)
@@ -66,6 +67,20 @@ static inline int cert_is_control(unsigned char c)
 /* Writes a name as text mode shows it (bytes a terminal would act on as
    '?'), without a line end. */
 void cert_print_name(FILE *stream, const char *name);
+
+#define CERT_REASON_MAX 256  /* room for one reason text */
+
+/* The words for why, as -v shows them; the text is static or in buf
+   (size bytes). */
+const char *cert_reason_text(const struct verify_result *why, char *buf, size_t size);
+
+/* With -v, writes "<prog>: <path>: <text><name><after>" and a line end on
+   standard error (path and name as cert_print_name shows them; name and
+   after may be null); without -v nothing. */
+void cert_reason(const char *path, const char *text, const char *name, const char *after);
+
+/* cert_reason with the words for a refusal of the trust library. */
+void cert_reason_verify(const char *path, const struct verify_result *why);
 
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);

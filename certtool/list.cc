@@ -1,12 +1,15 @@
 // Certificate listing: every verified certificate of the given files and
 // of the *.pem entries of the given directories, once per common name, at
-// most CERT_LIST_MAX per run. Problems with single files are silent.
+// most CERT_LIST_MAX per run. Problems with single files are silent unless
+// -v asks why each file was passed over.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 
 #include <mlk/compat.h>
@@ -51,18 +54,41 @@ char *copy_name(const char *name)
     return copy;
 }
 
-void list_directory(const char *dir, char **seen_names, int *count)
+// The walk ends at the first file it would read once CERT_LIST_MAX
+// certificates are reported; -v says so, once.
+bool at_limit(int count)
+{
+    if (count < CERT_LIST_MAX)
+        return false;
+    if (cert_verbose)
+        fprintf(stderr, "%s: limit of %d certificates reached; the rest is not examined\n",
+                prog_name, CERT_LIST_MAX);
+    return true;
+}
+
+// False when the limit ended the walk.
+bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
-    if (!d)
-        return;
+    if (!d) {
+        // Past the limit nothing more is examined, so nothing is said.
+        if (*count < CERT_LIST_MAX)
+            cert_reason(dir, strerror(errno), nullptr, nullptr);
+        return true;
+    }
     char path[CERT_PATH_MAX];
     while (const struct dirent *entry = readdir(d.get())) {
         if (!is_pem_name(entry->d_name))
             continue;
+        if (at_limit(*count))
+            return false;
         if (cert_join_path(path, "%s/%s", dir, entry->d_name))
             cert_list_file(path, seen_names, count);
+        else if (cert_verbose)
+            cert_reason((std::string(dir) + "/" + entry->d_name).c_str(), "path too long",
+                        nullptr, nullptr);
     }
+    return true;
 }
 
 }  // namespace
@@ -97,9 +123,12 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
 {
     if (!path || !seen_names || !count || *count >= CERT_LIST_MAX)
         return 0;
-    X509Ptr cert(verify_signer(trust_store, nullptr, path, nullptr));
-    if (!cert)
+    struct verify_result why;
+    X509Ptr cert(verify_signer_why(trust_store, path, nullptr, &why));
+    if (!cert) {
+        cert_reason_verify(path, &why);
         return 0;
+    }
 
     char name[CERT_PATH_MAX];
     // Without a name there is nothing to print, and nothing to compare:
@@ -107,10 +136,14 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // by a NUL inside it counts as none: its text would pass for another
     // certificate's name.
     bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
-    if (!named && !xml_on_board)
+    if (!named && !xml_on_board) {
+        cert_reason(path, "no common name", nullptr, nullptr);
         return 0;
-    if (named && already_seen(name, seen_names, *count))
+    }
+    if (named && already_seen(name, seen_names, *count)) {
+        cert_reason(path, "common name already reported: ", name, nullptr);
         return 0;
+    }
 
     if (xml_on_board)
         cert_render(cert.get());
@@ -132,11 +165,15 @@ extern "C" void cert_list(int count, char *const *paths)
         if (!paths[i])
             continue;
         // An operand that stat cannot see goes on as a file, which the
-        // trust library refuses as silently.
-        if (cert_path_is_dir(paths[i]))
-            list_directory(paths[i], seen_names, &seen);
-        else
+        // trust library refuses, saying why.
+        if (cert_path_is_dir(paths[i])) {
+            if (!list_directory(paths[i], seen_names, &seen))
+                break;
+        } else if (at_limit(seen)) {
+            break;
+        } else {
             cert_list_file(paths[i], seen_names, &seen);
+        }
     }
     for (int i = 0; i < seen; i++)
         free(seen_names[i]);

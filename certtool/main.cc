@@ -1,5 +1,6 @@
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
 // with -X, in XML. Every path ends in exit.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -33,13 +34,38 @@ void prescan_xml(int argc, char **argv)
     }
 }
 
+// --help and --version count only as the first argument; anywhere else
+// they are operands like any other word.
+void answer_help_or_version(int argc, char **argv)
+{
+    if (argc < 2 || !argv[1])
+        return;
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("x509tool %s\n", X509TOOL_VERSION);
+        exit(0);
+    }
+    if (strcmp(argv[1], "--help") == 0) {
+        printf("usage: %s [-TvX] file|directory ...\n"
+               "       %s [-TvX] -s directory file\n"
+               "  -s directory  import file into directory as <common name>.pem\n"
+               "  -X            XML output\n"
+               "  -T            accepted and ignored\n"
+               "  -v            say on standard error why each file is passed over\n"
+               "  --help        this text; --version: the version\n",
+               prog_name, prog_name);
+        exit(0);
+    }
+}
+
 // The leading "+" keeps glibc from permuting: parsing stops at the first
 // operand. Returns the -s directory of the last -s, or null.
 const char *parse_options(int argc, char **argv)
 {
     const char *dir = nullptr;
     int c;
-    while ((c = getopt(argc, argv, "+s:XT")) != -1) {
+    while ((c = getopt(argc, argv, "+s:XTv")) != -1) {
+        if (c == 'v')
+            cert_verbose = 1;
         if (c != 's')
             continue;
         if (!cert_path_is_dir(optarg))
@@ -67,6 +93,7 @@ const char *parse_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
     set_prog_name(argc, argv);
+    answer_help_or_version(argc, argv);
     prescan_xml(argc, argv);
     const char *dir = parse_options(argc, argv);
 

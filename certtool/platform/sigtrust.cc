@@ -86,12 +86,29 @@ struct Presented {
     std::vector<X509Ptr> owned;
 };
 
+// Records why a file was refused; always false, for the callers' returns.
+bool refuse(verify_result &why, verify_failure kind, int error_number = 0)
+{
+    why.kind = kind;
+    why.error_number = error_number;
+    return false;
+}
+
+bool refuse_errno(verify_result &why)
+{
+    return refuse(why, VERIFY_SYSTEM, errno);
+}
+
 // A regular file of at most kMaxFileSize bytes, judged by its name before
 // it is opened: opening a FIFO or a device can act on it (release a
 // writer, rewind a tape), so anything else is refused unopened.
-bool plain_file(const struct stat &st)
+bool plain_file(const struct stat &st, verify_result &why)
 {
-    return S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize;
+    if (!S_ISREG(st.st_mode))
+        return refuse(why, VERIFY_NOT_REGULAR);
+    if (st.st_size > kMaxFileSize)
+        return refuse(why, VERIFY_TOO_LARGE);
+    return true;
 }
 
 // The descriptor names the file that was judged, not one swapped in since.
@@ -102,14 +119,20 @@ bool same_file(const struct stat &a, const struct stat &b)
 
 // A whole regular file of at most kMaxFileSize bytes, or false. A file
 // that grows while it is read is refused too.
-bool read_file(const char *path, std::string &data)
+bool read_file(const char *path, std::string &data, verify_result &why)
 {
     struct stat named;
-    if (stat(path, &named) != 0 || !plain_file(named))
+    if (stat(path, &named) != 0)
+        return refuse_errno(why);
+    if (!plain_file(named, why))
         return false;
     Fd fd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !plain_file(st) || !same_file(named, st))
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
+        return refuse_errno(why);
+    if (!same_file(named, st))
+        return refuse(why, VERIFY_CHANGED);
+    if (!plain_file(st, why))
         return false;
     size_t size = static_cast<size_t>(st.st_size);
     data.resize(size + 1);  // room for one byte more shows growth
@@ -119,13 +142,15 @@ bool read_file(const char *path, std::string &data)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return false;
+            return refuse_errno(why);
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
     data.resize(got);
-    return got > 0 && got <= size;
+    if (got > size)
+        return refuse(why, VERIFY_CHANGED);
+    return got > 0 || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
 // Parses one DER certificate that must span the bytes exactly.
@@ -163,10 +188,18 @@ bool is_certificate_block(const char *name)
     return strcmp(name, PEM_STRING_X509) == 0 || strcmp(name, PEM_STRING_X509_OLD) == 0;
 }
 
-// Reads PEM blocks from bio into pc; false when a block is damaged.
-// Blocks other than certificates are skipped. With stop_after_subject it
-// returns once the subject is read.
-bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subject)
+// One more certificate block after the subject would make too many.
+bool full(const Presented &pc)
+{
+    return pc.subject && pc.untrusted.size() + 1 >= VERIFY_MAX_CERTIFICATES;
+}
+
+// Reads PEM blocks from bio into pc; false when a block is damaged or one
+// certificate too many is met (nothing past it is decoded). Blocks other
+// than certificates are skipped. With stop_after_subject it returns once
+// the subject is read.
+bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subject,
+                 verify_result &why)
 {
     for (;;) {
         char *name = nullptr, *header = nullptr;
@@ -174,61 +207,72 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
         long len = 0;
         if (PEM_read_bio(bio, &name, &header, &der, &len) != 1)
             break;
-        bool ok = true;
+        verify_failure failure = VERIFY_OK;
         bool subject = false;
         if (is_certificate_block(name)) {
             std::string_view block(reinterpret_cast<char *>(der), static_cast<size_t>(len));
-            if (!pc.subject)
-                ok = subject = (pc.subject = parse_der(block)) != nullptr;
+            if (full(pc))
+                failure = VERIFY_TOO_MANY;
+            else if (pc.subject)
+                failure = add_intermediate(ts, block, pc) ? VERIFY_OK : VERIFY_DAMAGED;
+            else if ((pc.subject = parse_der(block)))
+                subject = true;
             else
-                ok = add_intermediate(ts, block, pc);
+                failure = VERIFY_DAMAGED;
         }
         OPENSSL_free(name);
         OPENSSL_free(header);
         OPENSSL_free(der);
-        if (!ok)
-            return false;
+        if (failure != VERIFY_OK)
+            return refuse(why, failure);
         if (subject && stop_after_subject)
             return true;
     }
     // The loop ends at the end of the text or at a damaged block.
     unsigned long e = ERR_peek_last_error();
-    return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+    return (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) ||
+           refuse(why, VERIFY_DAMAGED);
 }
 
 // The subject, then the intermediates: from the tail cache when the text
 // after the subject was seen before, else decoded (and remembered when
-// every intermediate is the cache's own).
-bool parse_pem(trust_store &ts, const std::string &data, Presented &pc)
+// every intermediate is the cache's own). A tail longer than the cache
+// keeps is never looked up, nor copied.
+bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_result &why)
 {
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    if (!bio || !read_blocks(ts, bio.get(), pc, true))
+    if (!bio)
+        return refuse(why, VERIFY_SYSTEM, ENOMEM);
+    if (!read_blocks(ts, bio.get(), pc, true, why))
         return false;
     if (!pc.subject)
         return true;
     char *rest = nullptr;
     long rest_len = BIO_get_mem_data(bio.get(), &rest);
-    std::string tail(rest, rest_len > 0 ? static_cast<size_t>(rest_len) : 0);
+    size_t tail_len = rest_len > 0 ? static_cast<size_t>(rest_len) : 0;
+    if (tail_len > kTailMax)
+        return read_blocks(ts, bio.get(), pc, false, why);
+    std::string tail(rest, tail_len);
     auto hit = ts.tails.find(tail);
     if (hit != ts.tails.end()) {
         pc.untrusted = hit->second;
         return true;
     }
-    if (!read_blocks(ts, bio.get(), pc, false))
+    if (!read_blocks(ts, bio.get(), pc, false, why))
         return false;
-    if (pc.owned.empty() && tail.size() <= kTailMax && ts.tails.size() < kCacheMax)
+    if (pc.owned.empty() && ts.tails.size() < kCacheMax)
         ts.tails.emplace(std::move(tail), pc.untrusted);
     return true;
 }
 
 // PEM first; a file without certificate blocks may be one DER certificate.
-bool parse_file(trust_store &ts, const std::string &data, Presented &pc)
+bool parse_file(trust_store &ts, const std::string &data, Presented &pc, verify_result &why)
 {
-    if (!parse_pem(ts, data, pc))
+    if (!parse_pem(ts, data, pc, why))
         return false;
     if (!pc.subject)
         pc.subject = parse_der(data);
-    return pc.subject != nullptr;
+    return pc.subject != nullptr || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
 // Failures that the bundle file might cure.
@@ -254,21 +298,33 @@ bool read_bundle(trust_store &ts)
     return !ts.bundle.empty() && X509_STORE_load_file(ts.store.get(), ts.bundle.c_str()) == 1;
 }
 
-bool verify_with(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted)
+// One verification; a refusal records its first error and that error's
+// depth, which is what openssl verify reports first.
+bool verify_with(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted,
+                 verify_result &why)
 {
     X509_STORE_CTX_cleanup(ctx);
-    return X509_STORE_CTX_init(ctx, ts.store.get(), subject, untrusted) == 1 &&
-           X509_verify_cert(ctx) == 1;
+    if (X509_STORE_CTX_init(ctx, ts.store.get(), subject, untrusted) != 1)
+        return refuse(why, VERIFY_SYSTEM, ENOMEM);
+    if (X509_verify_cert(ctx) == 1)
+        return true;
+    why.x509_error = X509_STORE_CTX_get_error(ctx);
+    why.depth = X509_STORE_CTX_get_error_depth(ctx);
+    return refuse(why, VERIFY_REJECTED);
 }
 
-bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted)
+// When the bundle file is read on the way, the second verification is the
+// one that decides, and its outcome replaces the first one's.
+bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted,
+            verify_result &why)
 {
-    if (verify_with(ts, ctx, subject, untrusted))
+    if (verify_with(ts, ctx, subject, untrusted, why))
         return true;
-    if (!lacks_issuer(X509_STORE_CTX_get_error(ctx)) || !read_bundle(ts))
+    if (why.kind != VERIFY_REJECTED || !lacks_issuer(why.x509_error) || !read_bundle(ts))
         return false;
     ERR_clear_error();
-    return verify_with(ts, ctx, subject, untrusted);
+    why = verify_result{};
+    return verify_with(ts, ctx, subject, untrusted, why);
 }
 
 bool write_chain(FILE *out, STACK_OF(X509) *chain)
@@ -280,23 +336,28 @@ bool write_chain(FILE *out, STACK_OF(X509) *chain)
     return fflush(out) == 0 && !ferror(out);
 }
 
-X509 *check_file(trust_store &ts, const char *path, FILE *out)
+X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
 {
     std::string data;
     Presented pc;
     ERR_clear_error();  // parse_pem reads the queue
-    if (!read_file(path, data) || !parse_file(ts, data, pc))
+    if (!read_file(path, data, why) || !parse_file(ts, data, pc, why))
         return nullptr;
     StackPtr untrusted(sk_X509_new_reserve(nullptr, static_cast<int>(pc.untrusted.size())));
     CtxPtr ctx(X509_STORE_CTX_new());
-    if (!untrusted || !ctx)
+    if (!untrusted || !ctx) {
+        refuse(why, VERIFY_SYSTEM, ENOMEM);
         return nullptr;
+    }
     for (X509 *x : pc.untrusted)
         sk_X509_push(untrusted.get(), x);
-    if (!verify(ts, ctx.get(), pc.subject.get(), untrusted.get()))
+    if (!verify(ts, ctx.get(), pc.subject.get(), untrusted.get(), why))
         return nullptr;
-    if (out && !write_chain(out, X509_STORE_CTX_get0_chain(ctx.get())))
+    errno = 0;
+    if (out && !write_chain(out, X509_STORE_CTX_get0_chain(ctx.get()))) {
+        refuse(why, VERIFY_WRITE_FAILED, errno);
         return nullptr;
+    }
     return pc.subject.release();
 }
 
@@ -338,7 +399,19 @@ void verify_free_trust(trust_store_t *store)
 
 X509 *verify_signer(trust_store_t *store, void *, const char *path, FILE *out)
 {
-    X509 *cert = store && path ? check_file(*store, path, out) : nullptr;
+    return verify_signer_why(store, path, out, nullptr);
+}
+
+X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verify_result *why)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    X509 *cert = nullptr;
+    if (store && path)
+        cert = check_file(*store, path, out, r);
+    else
+        refuse(r, VERIFY_SYSTEM, EINVAL);
     ERR_clear_error();
     return cert;
 }

@@ -36,8 +36,9 @@ void verify_free_trust(trust_store_t *store);
 /*
  * Reads the certificate file at path and verifies it. The file must be a
  * regular file of at most 1 MiB holding PEM (the first certificate is the
- * one verified, any following ones are untrusted intermediates; other PEM
- * blocks are skipped) or exactly one DER certificate. On success writes
+ * one verified, any following ones are untrusted intermediates, at most
+ * VERIFY_MAX_CERTIFICATES in all; other PEM blocks are skipped) or exactly
+ * one DER certificate. On success writes
  * the verified chain, leaf first and trust anchor last, as PEM to out when
  * out is not null (a write failure fails the call, leaving in out what
  * was written by then), and returns the certificate as a new reference:
@@ -46,6 +47,39 @@ void verify_free_trust(trust_store_t *store);
  * printed. The unused argument is ignored.
  */
 X509 *verify_signer(trust_store_t *store, void *unused, const char *path, FILE *out);
+
+/* Why verify_signer_why refused a file. */
+enum verify_failure {
+    VERIFY_OK,               /* verified (and written) */
+    VERIFY_SYSTEM,           /* stat, open or read failed, or memory ran out: see error_number */
+    VERIFY_NOT_REGULAR,      /* a FIFO, device, directory or other special file */
+    VERIFY_TOO_LARGE,        /* more than 1 MiB */
+    VERIFY_CHANGED,          /* replaced or grown while it was read */
+    VERIFY_NO_CERTIFICATE,   /* no certificate in it (text, a key alone, empty) */
+    VERIFY_DAMAGED,          /* a PEM block that does not decode to what it claims */
+    VERIFY_TOO_MANY,         /* more than VERIFY_MAX_CERTIFICATES certificates */
+    VERIFY_REJECTED,         /* the chain does not verify: see x509_error and depth */
+    VERIFY_WRITE_FAILED,     /* verified, but writing the chain to out failed */
+};
+
+/* Certificates one file may hold, the verified one included. */
+#define VERIFY_MAX_CERTIFICATES 16
+
+struct verify_result {
+    enum verify_failure kind;
+    int error_number;   /* errno for VERIFY_SYSTEM and VERIFY_WRITE_FAILED, else 0 */
+    int x509_error;     /* X509_STORE_CTX_get_error of the deciding verification
+                           for VERIFY_REJECTED (X509_V_OK otherwise) */
+    int depth;          /* X509_STORE_CTX_get_error_depth of it, else 0 */
+};
+
+/*
+ * verify_signer, which it is, telling why when it fails: fills *why (when
+ * not null) with the outcome of the same verification that decides, the
+ * last one when the bundle file was read on the way.
+ */
+X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
+                        struct verify_result *why);
 
 #ifdef __cplusplus
 }
