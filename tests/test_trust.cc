@@ -1,6 +1,7 @@
 // The trust stand-in: which files verify against which trust sources, what
 // the verified chain written to a stream holds, and that every failure is
 // a clean null.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -190,26 +191,41 @@ TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
     ASSERT_EQ(mkfifo(t.file("fifo.pem").c_str(), 0600), 0);
     t.subdir("dir.pem");
 
-    const char *cases[] = {
-        "stranger.pem",       // issued by a CA the store does not trust
-        "stranger_root.pem",  // ... even with that CA in the file
-        "leaf2only.pem",      // intermediate missing
-        "expired.pem",
-        "future.pem",
-        "badsig.pem",         // signature does not match
-        "text.pem",
-        "empty.pem",
-        "damaged.pem",        // a good chain followed by a broken block
-        "notder.pem",         // ... or by a block that is no certificate
-        "oversized.pem",      // a good chain past the size limit
-        "trailing.der",       // DER with a byte after the certificate
-        "fifo.pem",
-        "dir.pem",
-        "missing.pem",
+    // With why the trust library says it refused each one: the failure,
+    // and for a verification its first error and that error's depth.
+    struct Case {
+        const char *name;
+        verify_failure kind;
+        int x509_error = X509_V_OK;
+        int depth = 0;
+    };
+    const Case cases[] = {
+        // Issued by a CA the store does not trust, even with that CA in the file.
+        {"stranger.pem", VERIFY_REJECTED, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"stranger_root.pem", VERIFY_REJECTED, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, 1},
+        {"leaf2only.pem", VERIFY_REJECTED, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"expired.pem", VERIFY_REJECTED, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"future.pem", VERIFY_REJECTED, X509_V_ERR_CERT_NOT_YET_VALID},
+        // Signature does not match.
+        {"badsig.pem", VERIFY_REJECTED, X509_V_ERR_CERT_SIGNATURE_FAILURE},
+        {"text.pem", VERIFY_NO_CERTIFICATE},
+        {"empty.pem", VERIFY_NO_CERTIFICATE},
+        // A good chain followed by a broken block, or by a block that is no
+        // certificate.
+        {"damaged.pem", VERIFY_DAMAGED},
+        {"notder.pem", VERIFY_DAMAGED},
+        // A good chain past the size limit.
+        {"oversized.pem", VERIFY_TOO_LARGE},
+        // DER with a byte after the certificate.
+        {"trailing.der", VERIFY_NO_CERTIFICATE},
+        {"fifo.pem", VERIFY_NOT_REGULAR},
+        {"dir.pem", VERIFY_NOT_REGULAR},
+        {"missing.pem", VERIFY_SYSTEM},
     };
     StorePtr store = trusting_root();
     ASSERT_NE(store, nullptr);
-    for (const char *name : cases) {
+    for (const Case &c : cases) {
+        const char *name = c.name;
         SCOPED_TRACE(name);
         std::string path = t.file(name);
         std::string out_path = t.file("out");
@@ -217,6 +233,13 @@ TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(verify(store.get(), path, out.get()), nullptr);
         EXPECT_EQ(ERR_peek_error(), 0u);
+        verify_result why{};
+        EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), path.c_str(), out.get(), &why)), nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        EXPECT_EQ(why.kind, c.kind);
+        EXPECT_EQ(why.x509_error, c.x509_error);
+        EXPECT_EQ(why.depth, c.depth);
+        EXPECT_EQ(why.error_number, c.kind == VERIFY_SYSTEM ? ENOENT : 0);
         out.reset();
         EXPECT_EQ(certfactory::read_file(out_path), "");
     }
@@ -271,6 +294,89 @@ TEST_F(TrustTest, FailedWriteFailsTheCall)
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);
+
+    verify_result why{};
+    EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), full.get(), &why)),
+              nullptr);
+    EXPECT_EQ(why.kind, VERIFY_WRITE_FAILED);
+    EXPECT_EQ(why.error_number, ENOSPC);
+}
+
+// The reason is the deciding verification's: when the bundle file is read
+// because an issuer was missing, the second verification's.
+TEST_F(TrustTest, ReasonIsTheDecidingVerifications)
+{
+    TempDir t;
+    certfactory::write_pem(t.file("expired.pem"), {d->expired.get(), d->inter.get()});
+    certfactory::write_pem(t.file("stranger.pem"), {d->stranger.get()});
+    struct Case {
+        const char *file;
+        int x509_error;
+        int depth;
+    };
+    // Without a directory to look in, the root comes from the bundle only:
+    // the first verification of each lacks it (at depth 1 for the expired
+    // leaf), the second one decides.
+    const Case cases[] = {
+        {"expired.pem", X509_V_ERR_CERT_HAS_EXPIRED, 0},
+        {"stranger.pem", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        StorePtr store = open_store(d->file("bundle.pem"), d->file("empty"));
+        verify_result why{};
+        EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), t.file(c.file).c_str(), nullptr, &why)),
+                  nullptr);
+        EXPECT_EQ(why.kind, VERIFY_REJECTED);
+        EXPECT_EQ(why.x509_error, c.x509_error);
+        EXPECT_EQ(why.depth, c.depth);
+    }
+    // A success leaves nothing of an earlier refusal.
+    StorePtr store = open_store(d->file("bundle.pem"), d->file("empty"));
+    verify_result why{VERIFY_DAMAGED, 5, 6, 7};
+    EXPECT_NE(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why)),
+              nullptr);
+    EXPECT_EQ(why.kind, VERIFY_OK);
+    EXPECT_EQ(why.x509_error, X509_V_OK);
+    EXPECT_EQ(why.depth, 0);
+}
+
+// At most 16 certificates a file, the verified one included; reading
+// stops at the 17th, so nothing after it is even decoded.
+TEST_F(TrustTest, AtMostSixteenCertificatesAFile)
+{
+    TempDir t;
+    std::vector<Cert> others;
+    for (int i = 0; i < 16; i++)
+        others.push_back(certfactory::leaf(d->root, "other " + std::to_string(i)));
+    auto file_of = [&](const std::string &name, size_t count, const std::string &after = "") {
+        std::vector<const X509 *> certs = {d->leaf.get(), d->inter.get()};
+        for (size_t i = 0; certs.size() < count; i++)
+            certs.push_back(others[i].get());
+        certfactory::write_file(t.file(name), certfactory::pem(certs) + after);
+        return t.file(name);
+    };
+    const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+    struct Case {
+        std::string path;
+        verify_failure kind;
+    };
+    const Case cases[] = {
+        {file_of("16.pem", 16), VERIFY_OK},
+        {file_of("17.pem", 17), VERIFY_TOO_MANY},
+        {file_of("17-broken.pem", 17, broken), VERIFY_TOO_MANY},
+        {file_of("16-broken.pem", 16, broken), VERIFY_DAMAGED},
+    };
+    StorePtr store = trusting_root();
+    for (int pass = 0; pass < 2; pass++) {  // the second one through the caches
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.path);
+            verify_result why{};
+            X509Ptr got(verify_signer_why(store.get(), c.path.c_str(), nullptr, &why));
+            EXPECT_EQ(got != nullptr, c.kind == VERIFY_OK);
+            EXPECT_EQ(why.kind, c.kind);
+        }
+    }
 }
 
 // Intermediates are kept between verifications; that must never let a

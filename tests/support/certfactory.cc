@@ -191,6 +191,17 @@ std::string pem(const std::vector<const X509 *> &certs)
     return std::string(data, static_cast<size_t>(n));
 }
 
+std::string key_pem(EVP_PKEY *key)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    check(bio != nullptr, "BIO_new");
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM writing of a key");
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
 std::string der(const X509 *cert)
 {
     unsigned char *buf = nullptr;

@@ -89,6 +89,8 @@ time_t utc(int year, int month, int day, int hour = 0, int min = 0, int sec = 0)
 // PEM text of the certificates in order; DER bytes of one.
 std::string pem(const std::vector<const X509 *> &certs);
 std::string der(const X509 *cert);
+// PEM text of a private key, unencrypted.
+std::string key_pem(EVP_PKEY *key);
 
 // Parses every certificate of a PEM text, in order.
 std::vector<X509Ptr> parse_pem(const std::string &text);
