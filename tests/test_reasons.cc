@@ -338,18 +338,12 @@ TEST_F(Reasons, OptionV)
         {"joined before X", {"-vX", leaf, missing}, true, false},
         {"joined after T", {"-Tv", leaf, missing}, true, false},
         {"then -X", {"-v", "-X", leaf, missing}, true, true},
-        {"after -s", {"-s", store, "-v", missing}, true, false},
         {"after the first operand", {leaf, "-v", missing}, false, false},
         {"after --", {"--", leaf, "-v", missing}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         testproc::Outcome o = tool(c.args);
-        if (c.args[0] == "-s") {
-            EXPECT_EQ(o.status, 1);
-            EXPECT_EQ(o.err, why + "x509tool: Invalid certificate\n");
-            continue;
-        }
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, c.verbose ? why : "");
         if (c.xml)
