@@ -35,7 +35,7 @@ void prescan_xml(int argc, char **argv)
 }
 
 // --help and --version count only as the first argument; anywhere else
-// they are operands like any other word.
+// they are read as any other argument is.
 void answer_help_or_version(int argc, char **argv)
 {
     if (argc < 2 || !argv[1])
@@ -50,7 +50,7 @@ void answer_help_or_version(int argc, char **argv)
                "  -s directory  import file into directory as <common name>.pem\n"
                "  -X            XML output\n"
                "  -T            accepted and ignored\n"
-               "  -v            say on standard error why each file is passed over\n"
+               "  -v            say on standard error why a file is passed over or refused\n"
                "  --help        this text; --version: the version\n",
                prog_name, prog_name);
         exit(0);
