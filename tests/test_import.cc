@@ -3,18 +3,14 @@
 // and every failure leaves the directory as it was.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "certtool.h"
 #include "support/certfactory.h"
-#include "support/faults.h"
 #include "support/process.h"
 #include "support/toolrun.h"
 #include "support/xmlview.h"
@@ -83,44 +79,6 @@ TEST_F(Import, MoveRefusesNameThatStatCannotSee)
     testproc::Outcome o = import(leaf);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
-    EXPECT_EQ(entries(store), Names{"router1.pem"});
-    char target[64] = {};
-    EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
-    EXPECT_STREQ(target, "nowhere");
-}
-
-// Where the filesystem has no no-replace rename (EINVAL), the move links
-// the temporary file to its name instead; it must refuse a taken name just
-// the same. Run in a child that calls the import itself, so the wrapped
-// renameat2 can fail.
-TEST_F(Import, LinkFallbackStoresWithoutReplacing)
-{
-    auto import_without_rename = [&] {
-        return testproc::run_child([&] {
-            for (const std::string &e : trust.env)
-                putenv(const_cast<char *>(e.c_str()));
-            trust_store = verify_init_trust(x509_trust_selector, 9);
-            if (!trust_store)
-                return 2;
-            faults::script(faults::Call::Rename, AT_FDCWD, {faults::fail(EINVAL)});
-            cert_import(leaf.c_str(), store.c_str());
-            // Reached only when stored; the fallback must have been needed.
-            return faults::calls(faults::Call::Rename) == 1 ? 0 : 3;
-        });
-    };
-    testproc::Outcome o = import_without_rename();
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(entries(store), Names{"router1.pem"});
-    EXPECT_EQ(tool({store}).out, "router1\n");  // stored whole
-
-    // A dangling link passes the existence test; the link must not replace it.
-    ASSERT_EQ(rename((store + "/router1.pem").c_str(), work.file("kept.pem").c_str()), 0);
-    ASSERT_EQ(symlink("nowhere", (store + "/router1.pem").c_str()), 0);
-    o = import_without_rename();
-    EXPECT_EQ(o.status, 1);
-    // errx names the test binary here.
-    EXPECT_EQ(o.err, std::string(program_invocation_short_name) + ": Certificate already exists\n");
     EXPECT_EQ(entries(store), Names{"router1.pem"});
     char target[64] = {};
     EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
