@@ -24,6 +24,15 @@ extern const char x509_trust_selector[]; /* store profile for the trust library 
 void cert_fatal(const char *format, ...)
     __attribute__((format(printf, 1, 2), noreturn));
 
+/* Makes descriptors 0 to 2 safe to use and standard output checked; at
+   the start of main, before anything is opened. */
+void cert_output_open(void);
+
+/* Ends the run with status, after flushing and closing standard output.
+   When any output could not be written: "Error writing output: <reason>"
+   on standard error, and status 1 in text mode, 255 in XML mode. */
+void cert_exit(int status) __attribute__((noreturn));
+
 /* Verifies certfile and stores its chain in dir as <common name>.pem. */
 void cert_import(const char *certfile, const char *dir);
 

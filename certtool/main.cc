@@ -1,5 +1,5 @@
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
-// with -X, in XML. Every path ends in exit.
+// with -X, in XML. Every path ends in cert_exit, which checks the output.
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -59,7 +59,7 @@ const char *parse_options(int argc, char **argv)
         xml_subtree_close();
         xml_subtree_once();
     }
-    exit(0);
+    cert_exit(0);
 }
 
 }  // namespace
@@ -68,6 +68,7 @@ int main(int argc, char **argv)
 {
     set_prog_name(argc, argv);
     prescan_xml(argc, argv);
+    cert_output_open();
     const char *dir = parse_options(argc, argv);
 
     trust_store = verify_init_trust(x509_trust_selector, 9);
@@ -78,7 +79,7 @@ int main(int argc, char **argv)
 
     if (dir) {
         cert_import(argv[optind], dir);
-        exit(0);
+        cert_exit(0);
     }
     run_listing(argc - optind, argv + optind);
 }
