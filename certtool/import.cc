@@ -41,11 +41,12 @@ struct Store {
     char tmp_name[kTemporaryNameSize] = "";  // its name in dirfd, "" when unnamed
 };
 
-// The subject's first commonName, only when it can be one file name in
-// the directory: present, not cut by the buffer or by a NUL byte inside
-// the value, not empty, ".", "..", without "/" or control bytes, and short
+// The subject's first commonName (as UTF-8, whatever string type carries
+// it), only when it can be one file name in the directory: present, valid
+// text, not cut by the buffer or by a NUL byte inside the value, not
+// empty, ".", "..", without "/" or control bytes, and short
 // enough that <name>.pem is one path component.
-bool usable_common_name(X509 *cert, char (&name)[CERT_PATH_MAX])
+bool usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
 {
     struct cert_cn cn = cert_common_name(cert, name);
     if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
@@ -238,4 +239,9 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     X509Ptr cert = verify_into(certfile, s, out);
     store_as_common_name(cert.get(), s);
     report_added(cert.get());
+}
+
+extern "C" int cert_usable_common_name(X509 *cert, char buf[CERT_PATH_MAX])
+{
+    return usable_common_name(cert, buf);
 }

@@ -1,5 +1,6 @@
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
 // with -X, in XML. Every path ends in cert_exit, which checks the output.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
@@ -15,9 +16,17 @@ namespace {
 // long as the process (prog_name may point into it).
 char *argv0_copy;
 
+// Without an argv[0] (an empty argument vector, which Linux turns into one
+// empty argument) the tool keeps its own name, also for errx, which
+// prints the C library's program name.
 void set_prog_name(int argc, char **argv)
 {
-    argv0_copy = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
+    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
+        program_invocation_name = const_cast<char *>(prog_name);
+        program_invocation_short_name = const_cast<char *>(prog_name);
+        return;
+    }
+    argv0_copy = strdup(argv[0]);
     if (argv0_copy)
         prog_name = basename(argv0_copy);
 }

@@ -138,6 +138,11 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         {"slash", {{"CN", "a/b"}}},
         {"climbs out", {{"CN", "../escape"}}},
         {"NUL inside", {{"CN", std::string("router1\0evil", 12)}}},
+        {"U+0000 inside a BMPString",
+         {{"CN", certfactory::bmp(std::u16string(u"router1\0evil", 12)), V_ASN1_BMPSTRING}}},
+        {"empty BIT STRING", {{"CN", "", V_ASN1_BIT_STRING}}},
+        {"empty BMPString", {{"CN", "", V_ASN1_BMPSTRING}}},
+        {"slash in a BMPString", {{"CN", certfactory::bmp(u"a/b"), V_ASN1_BMPSTRING}}},
         {"longer than the name buffer", {{"CN", std::string(1100, 'n')}}},
         {"name.pem longer than a file name", {{"CN", std::string(252, 'n')}}},
         {"newline", {{"CN", "two\nlines", V_ASN1_T61STRING}}},
@@ -157,6 +162,42 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         EXPECT_EQ(entries(store), Names{});
         EXPECT_EQ(entries(work.path()), work_before);
     }
+}
+
+// A BMPString or UniversalString name is stored under its UTF-8 text,
+// the same file name the same UTF8String gets.
+TEST_F(Import, ConvertedNameIsTheFileName)
+{
+    struct Case {
+        const char *label;
+        certfactory::NameEntry cn;
+        std::string file;
+    } cases[] = {
+        {"BMPString", {"CN", certfactory::bmp(u"router2"), V_ASN1_BMPSTRING}, "router2.pem"},
+        {"non-ASCII BMPString", {"CN", certfactory::bmp(u"Z\u00fcrich"), V_ASN1_BMPSTRING},
+         "Z\xc3\xbcrich.pem"},
+        {"UniversalString", {"CN", certfactory::universal(U"caf\u00e9 \U0001f512"),
+                             V_ASN1_UNIVERSALSTRING},
+         "caf\xc3\xa9 \xf0\x9f\x94\x92.pem"},
+        {"T61String keeps its bytes", {"CN", "caf\xe9", V_ASN1_T61STRING}, "caf\xe9.pem"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        trust.leaf_file(work.file("conv.pem"), {c.cn});
+        testproc::Outcome o = import(work.file("conv.pem"));
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(entries(store), Names{c.file});
+        unlink((store + "/" + c.file).c_str());
+    }
+
+    // The same name in another string type is the same file.
+    ASSERT_EQ(import(leaf).status, 0);
+    trust.leaf_file(work.file("bmp.pem"), {{"CN", certfactory::bmp(u"router1"), V_ASN1_BMPSTRING}});
+    testproc::Outcome o = import(work.file("bmp.pem"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
 }
 
 TEST_F(Import, LongestFileNameIsStored)

@@ -109,6 +109,26 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 }  // namespace
 
+std::string bmp(std::u16string_view text)
+{
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xff);
+    }
+    return bytes;
+}
+
+std::string universal(std::u32string_view text)
+{
+    std::string bytes;
+    for (char32_t code : text) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((code >> shift) & 0xff);
+    }
+    return bytes;
+}
+
 ossl::PkeyPtr new_key(Key kind)
 {
     EVP_PKEY *k = kind == Key::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
