@@ -125,6 +125,19 @@ TEST_F(Import, UnwritableDirectory)
     EXPECT_EQ(entries(store), Names{});
 }
 
+TEST_F(Import, DirectoryThatCannotBeReadIsWrittenTo)
+{
+    // Writing and searching are all that storing needs; listing the
+    // directory's entries is not.
+    chmod(work.path().c_str(), 0755);
+    chmod(store.c_str(), 0733);
+    testproc::Outcome o = toolrun::run_unprivileged({"-s", store, leaf}, trust.env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+    EXPECT_EQ(tool({store}).out, "router1\n");
+}
+
 TEST_F(Import, CommonNameThatIsNoSingleFileName)
 {
     struct Case {

@@ -33,8 +33,9 @@ struct Watch {
     std::vector<size_t> sizes;
 };
 
-Watch watches[5];
-std::function<void()> pending[5];  // run before the next call of the kind
+constexpr int kCalls = static_cast<int>(Call::TmpFile) + 1;
+Watch watches[kCalls];
+std::function<void()> pending[kCalls];  // run before the next call of the kind
 int failing_streams = 0;
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
