@@ -25,6 +25,15 @@ extern int cert_verbose;             /* -v: say why files are passed over */
 void cert_fatal(const char *format, ...)
     __attribute__((format(printf, 1, 2), noreturn));
 
+/* Makes descriptors 0 to 2 safe to use and standard output checked; at
+   the start of main, before anything is opened. */
+void cert_output_open(void);
+
+/* Ends the run with status, after flushing and closing standard output.
+   When any output could not be written: "Error writing output: <reason>"
+   on standard error, and status 1 in text mode, 255 in XML mode. */
+void cert_exit(int status) __attribute__((noreturn));
+
 /* Verifies certfile and stores its chain in dir as <common name>.pem. */
 void cert_import(const char *certfile, const char *dir);
 
@@ -41,11 +50,12 @@ int cert_path_is_dir(const char *path);
    (buf then holds no usable path), 1 otherwise. */
 int cert_join_path(char *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-/* What the subject's first commonName gives as a name. */
+/* What a name attribute gives as text. */
 enum cert_cn_status {
-    CERT_CN_MISSING,      /* the subject has no commonName */
+    CERT_CN_MISSING,      /* the name has no attribute of that type */
     CERT_CN_EMBEDDED_NUL, /* the value holds a NUL: its text names something else */
     CERT_CN_OK,
+    CERT_CN_UNCONVERTIBLE, /* a BMPString or UniversalString that is no valid text */
 };
 
 struct cert_cn {
@@ -54,9 +64,19 @@ struct cert_cn {
     int cut;       /* 1 when the value was longer than the buffer holds */
 };
 
-/* Reads the subject's first commonName into buf with X509_NAME_get_text_by_NID
-   (filled, NUL-terminated, unless the name is missing). */
+/* Reads the first attribute of type nid of name as UTF-8 into buf: a
+   BMPString or UniversalString converted, any other type as its bytes, cut
+   to CERT_PATH_MAX - 1 bytes. buf is always NUL-terminated; it holds no
+   text unless the status is CERT_CN_OK or CERT_CN_EMBEDDED_NUL. Every name,
+   listed, stored or rendered, is read through here. */
+struct cert_cn cert_name_text(const X509_NAME *name, int nid, char buf[CERT_PATH_MAX]);
+
+/* cert_name_text of the subject's first commonName. */
 struct cert_cn cert_common_name(X509 *cert, char buf[CERT_PATH_MAX]);
+
+/* The subject's first commonName when it can be one file name in a
+   certificate directory: 1 and the name in buf, else 0. */
+int cert_usable_common_name(X509 *cert, char buf[CERT_PATH_MAX]);
 
 /* Bytes that no stored name holds and no text line shows as they are. */
 static inline int cert_is_control(unsigned char c)
@@ -64,8 +84,10 @@ static inline int cert_is_control(unsigned char c)
     return c < 0x20 || c == 0x7f;
 }
 
-/* Writes a name as text mode shows it (bytes a terminal would act on as
-   '?'), without a line end. */
+/* Writes a name as text mode shows it, without a line end: each control
+   character a terminal would act on (C0, DEL, C1, line and paragraph
+   separators, bidirectional controls) and each byte 0x80-0x9F outside a
+   valid UTF-8 character becomes one '?'. */
 void cert_print_name(FILE *stream, const char *name);
 
 #define CERT_REASON_MAX 256  /* room for one reason text */

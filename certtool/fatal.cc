@@ -1,5 +1,7 @@
-// The tool's one fatal-error report: errx in text mode, an XML error
+// The tool's one fatal-error report: warnx in text mode, an XML error
 // element in XML mode, so the management layer always reads one document.
+// Both end through cert_exit, so an error report that cannot be written
+// still ends in the mode's failure status.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,7 @@ namespace {
     xml_error(0, 0, prog_name, 0, 0, 0, 0, 0, "%s", message ? message : format);
     free(message);
     xml_subtree_unwind();
-    exit(-1);
+    cert_exit(-1);
 }
 
 }  // namespace
@@ -31,5 +33,7 @@ extern "C" void cert_fatal(const char *format, ...)
     va_start(ap, format);
     if (xml_on_board)
         fatal_xml(format, ap);
-    verrx(1, format, ap);
+    vwarnx(format, ap);
+    va_end(ap);
+    cert_exit(1);
 }

@@ -1,6 +1,16 @@
 // Certificate import: verify one certificate file, let the trust library
-// write its chain into a private temporary file in the directory, and give
-// that file the name <common name>.pem without ever replacing a file.
+// write its chain into a file in the directory that nobody else can reach,
+// and give that file the name <common name>.pem without ever replacing a
+// file.
+//
+// The directory is opened once and every later step works on that
+// descriptor, so renaming the directory or swapping a symlink in its place
+// cannot redirect the import. The chain is written to an unnamed file
+// (O_TMPFILE) and linked to its name from its descriptor, so nothing can
+// replace the content between the writing and the naming. Where the
+// filesystem has no unnamed files, a private temporary certchainXXXXXX is
+// made in the directory instead and is likewise linked from its
+// descriptor, never by its name.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,11 +30,23 @@ namespace {
 
 using ossl::X509Ptr;
 
-// The subject's first commonName, only when it can be one file name in
-// the directory: present, not cut by the buffer or by a NUL byte inside
-// the value, not empty, ".", "..", without "/" or control bytes, and short
+// "certchain", six characters and the NUL.
+constexpr size_t kTemporaryNameSize = 16;
+
+// The directory and the file that the import writes.
+struct Store {
+    const char *dir;                     // as given, for messages
+    int dirfd = -1;                      // the directory, opened once
+    int fd = -1;                         // the chain's file
+    char tmp_name[kTemporaryNameSize] = "";  // its name in dirfd, "" when unnamed
+};
+
+// The subject's first commonName (as UTF-8, whatever string type carries
+// it), only when it can be one file name in the directory: present, valid
+// text, not cut by the buffer or by a NUL byte inside the value, not
+// empty, ".", "..", without "/" or control bytes, and short
 // enough that <name>.pem is one path component.
-bool usable_common_name(X509 *cert, char (&name)[CERT_PATH_MAX])
+bool usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
 {
     struct cert_cn cn = cert_common_name(cert, name);
     if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
@@ -36,6 +58,17 @@ bool usable_common_name(X509 *cert, char (&name)[CERT_PATH_MAX])
     return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
+// Removes what the import has written so far; the directory is left as it
+// was. Called before every fatal error after the file exists.
+void discard(Store &s)
+{
+    if (s.tmp_name[0] != '\0')
+        (void)unlinkat(s.dirfd, s.tmp_name, 0);
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+}
+
 // Writes what the stream holds through to the disk; false when any write
 // failed, now or earlier. The stream is closed in every case.
 bool close_synced(FILE *out)
@@ -44,52 +77,71 @@ bool close_synced(FILE *out)
     return fclose(out) == 0 && ok;
 }
 
-// Gives tmp the name final unless something of that name exists: the
-// kernel's no-replace rename, or a hard link where the filesystem lacks it.
-// Returns 0, or the errno of the failure (EEXIST when the name is taken).
-int move_no_replace(const char *tmp, const char *final)
+// Opens the directory that every later step works in. A directory that
+// may be written and searched but not read still takes part.
+void pin_directory(Store &s)
 {
-    if (renameat2(AT_FDCWD, tmp, AT_FDCWD, final, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-        return errno;
-    if (link(tmp, final) != 0)
-        return errno;
-    unlink(tmp);
-    return 0;
+    s.dirfd = open(s.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (s.dirfd < 0 && errno == EACCES)
+        s.dirfd = open(s.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (s.dirfd < 0)
+        cert_fatal("Error writing to directory %s\n", s.dir);
 }
 
-// Best effort: makes the new directory entry durable. Some filesystems
-// refuse fsync on a directory; the certificate is stored whole either way.
-void sync_directory(const char *dir)
+// A new certchainXXXXXX in the directory, created exclusively with mode
+// 0600 and never through a symlink, as mkstemp would make it; -1 with
+// errno set when that is impossible.
+int open_named_temporary(Store &s)
 {
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)fsync(fd);
-        close(fd);
+    static const char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char *p = s.tmp_name + snprintf(s.tmp_name, sizeof s.tmp_name, "certchain");
+        for (int i = 0; i < 6; i++)
+            *p++ = letters[arc4random_uniform(sizeof letters - 1)];
+        *p = '\0';
+        int fd = openat(s.dirfd, s.tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                s.tmp_name[0] = '\0';
+            return fd;
+        }
     }
+    s.tmp_name[0] = '\0';
+    errno = EEXIST;
+    return -1;
 }
 
-// Opens a private temporary file in dir; fatal when that is impossible.
-FILE *open_temporary(const char *dir, char (&tmp)[CERT_PATH_MAX])
+// Opens the file that receives the chain: unnamed where the filesystem
+// allows it (these errors say that it does not), else a named temporary.
+void open_temporary(Store &s)
 {
-    if (!cert_join_path(tmp, "%s/certchainXXXXXX", dir))
-        cert_fatal("Path too long for directory %s", dir);
-    int fd = mkstemp(tmp);
-    if (fd < 0)
-        cert_fatal("Error writing to directory %s\n", dir);
-    FILE *out = fdopen(fd, "w");
+    s.fd = openat(s.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (s.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
+        s.fd = open_named_temporary(s);
+    if (s.fd < 0)
+        cert_fatal("Error writing to directory %s\n", s.dir);
+}
+
+// The trust library's stream, on a descriptor of its own, so that closing
+// it leaves the file open for the naming.
+FILE *open_stream(Store &s)
+{
+    int fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
-        close(fd);
-        unlink(tmp);
-        cert_fatal("Error writing to directory %s\n", dir);
+        if (fd >= 0)
+            close(fd);
+        discard(s);
+        cert_fatal("Error writing to directory %s\n", s.dir);
     }
     return out;
 }
 
-// Verifies certfile, writing its chain into the temporary file; every
-// failure removes that file and ends the run.
-X509Ptr verify_into(const char *certfile, const char *dir, const char *tmp, FILE *out)
+// Verifies certfile, writing its chain into the file; every failure
+// removes what was written and ends the run.
+X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
 {
     X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out));
     // The chain is written only once the certificate verified, so a stream
@@ -97,38 +149,64 @@ X509Ptr verify_into(const char *certfile, const char *dir, const char *tmp, FILE
     bool write_failed = ferror(out) != 0;
     bool stored = close_synced(out);
     if (!cert && !write_failed) {
-        unlink(tmp);
+        discard(s);
         cert_fatal("Invalid certificate");
     }
     if (!cert || !stored) {
-        unlink(tmp);
-        cert_fatal("Could not store certificate in directory %s", dir);
+        discard(s);
+        cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     return cert;
 }
 
-// Moves the temporary file to <common name>.pem in dir, or ends the run.
-void store_as_common_name(X509 *cert, const char *dir, const char *tmp)
+// Gives the open file the name in the directory unless something of that
+// name exists, symlinks included: linkat never replaces. The link is made
+// from the descriptor, through its /proc entry (open to any user) or, where
+// /proc is missing, through the descriptor itself (privileged processes
+// only). Returns 0, or the errno of the failure (EEXIST when the name is
+// taken).
+int link_descriptor(const Store &s, const char *name)
+{
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", s.fd);
+    if (linkat(AT_FDCWD, self, s.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    if (linkat(s.fd, "", s.dirfd, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    return errno;
+}
+
+// Names the file <common name>.pem in the directory, or ends the run.
+void store_as_common_name(X509 *cert, Store &s)
 {
     char name[CERT_PATH_MAX];
     char final[CERT_PATH_MAX];
     if (!usable_common_name(cert, name)) {
-        unlink(tmp);
+        discard(s);
         cert_fatal("Certificate common name is not usable as a file name");
     }
-    if (!cert_join_path(final, "%s/%s.pem", dir, name)) {
-        unlink(tmp);
-        cert_fatal("Path too long for directory %s", dir);
+    if (!cert_join_path(final, "%s/%s.pem", s.dir, name)) {
+        discard(s);
+        cert_fatal("Path too long for directory %s", s.dir);
     }
-    struct stat st;
-    int err = stat(final, &st) == 0 ? EEXIST : move_no_replace(tmp, final);
+    // The name within the directory: what follows "<dir>/".
+    const char *entry = final + strlen(s.dir) + 1;
+    int err = link_descriptor(s, entry);
     if (err != 0) {
-        unlink(tmp);
+        discard(s);
         if (err == EEXIST)
             cert_fatal("Certificate already exists");
-        cert_fatal("Could not store certificate in directory %s", dir);
+        cert_fatal("Could not store certificate in directory %s", s.dir);
     }
-    sync_directory(dir);
+    if (s.tmp_name[0] != '\0')
+        (void)unlinkat(s.dirfd, s.tmp_name, 0);
+    // Best effort: makes the new entry durable. Some filesystems refuse
+    // fsync on a directory; the certificate is stored whole either way.
+    (void)fsync(s.dirfd);
+    close(s.fd);
+    close(s.dirfd);
 }
 
 void report_added(X509 *cert)
@@ -149,9 +227,21 @@ extern "C" void cert_import(const char *certfile, const char *dir)
 {
     if (!certfile || !dir)
         return;
-    char tmp[CERT_PATH_MAX];
-    FILE *out = open_temporary(dir, tmp);
-    X509Ptr cert = verify_into(certfile, dir, tmp, out);
-    store_as_common_name(cert.get(), dir, tmp);
+    Store s{dir};
+    // A directory whose path leaves no room for a temporary's name is
+    // refused before anything is written, whichever kind of file is used.
+    char tmp_path[CERT_PATH_MAX];
+    if (!cert_join_path(tmp_path, "%s/certchainXXXXXX", dir))
+        cert_fatal("Path too long for directory %s", dir);
+    pin_directory(s);
+    open_temporary(s);
+    FILE *out = open_stream(s);
+    X509Ptr cert = verify_into(certfile, s, out);
+    store_as_common_name(cert.get(), s);
     report_added(cert.get());
+}
+
+extern "C" int cert_usable_common_name(X509 *cert, char buf[CERT_PATH_MAX])
+{
+    return usable_common_name(cert, buf);
 }

@@ -4,6 +4,7 @@
 // -v asks why each file was passed over.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,44 @@ char *copy_name(const char *name)
     return copy;
 }
 
+// The length of the valid UTF-8 character at p (1 to 4), with its code
+// point in *code; 0 when none starts there (a stray continuation byte, a
+// lead byte without its continuation, an overlong form, a surrogate or a
+// code point beyond U+10FFFF). The text ends in a NUL, which is never a
+// continuation byte, so no read goes past it.
+size_t utf8_char(const unsigned char *p, uint32_t *code)
+{
+    unsigned char c = p[0];
+    if (c < 0x80) {
+        *code = c;
+        return 1;
+    }
+    size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (len == 0)
+        return 0;
+    // The second byte's range rules out overlong forms, surrogates and
+    // code points beyond U+10FFFF.
+    unsigned char low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+    unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+    if (p[1] < low || p[1] > high)
+        return 0;
+    uint32_t cp = c & (0x7f >> len);
+    for (size_t i = 1; i < len; i++) {
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    *code = cp;
+    return len;
+}
+
+// Characters a terminal acts on rather than shows in place.
+bool is_terminal_control(uint32_t code)
+{
+    return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x2028 || code == 0x2029 ||
+           (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
 // The walk ends at the first file it would read once CERT_LIST_MAX
 // certificates are reported; -v says so, once.
 bool at_limit(int count)
@@ -93,13 +132,27 @@ bool list_directory(const char *dir, char **seen_names, int *count)
 
 }  // namespace
 
-// A control byte would split the line or drive the terminal, so it is
-// shown as '?', as ls shows such names.
+// Shown as '?', as ls shows such names: a control character would split
+// the line or drive the terminal, and a line or paragraph separator or a
+// bidirectional control would move or reorder what the line shows. One
+// '?' stands for each such character, and for each byte 0x80-0x9F that
+// is not part of a valid UTF-8 character (a C1 control to a terminal
+// that reads bytes). All other bytes, valid UTF-8 or not, are written as
+// they are.
 extern "C" void cert_print_name(FILE *stream, const char *name)
 {
-    for (const char *p = name; *p; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        putc(cert_is_control(c) ? '?' : c, stream);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    while (*p) {
+        uint32_t code = 0;
+        size_t len = utf8_char(p, &code);
+        bool hidden = len == 0 ? *p >= 0x80 && *p <= 0x9f : is_terminal_control(code);
+        if (len == 0)
+            len = 1;
+        if (hidden)
+            putc('?', stream);
+        else
+            fwrite(p, 1, len, stream);
+        p += len;
     }
 }
 

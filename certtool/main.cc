@@ -1,5 +1,6 @@
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
-// with -X, in XML. Every path ends in exit.
+// with -X, in XML. Every path ends in cert_exit, which checks the output.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,17 @@ namespace {
 // long as the process (prog_name may point into it).
 char *argv0_copy;
 
+// Without an argv[0] (an empty argument vector, which Linux turns into one
+// empty argument) the tool keeps its own name, also for errx, which
+// prints the C library's program name.
 void set_prog_name(int argc, char **argv)
 {
-    argv0_copy = argc > 0 && argv[0] ? strdup(argv[0]) : nullptr;
+    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
+        program_invocation_name = const_cast<char *>(prog_name);
+        program_invocation_short_name = const_cast<char *>(prog_name);
+        return;
+    }
+    argv0_copy = strdup(argv[0]);
     if (argv0_copy)
         prog_name = basename(argv0_copy);
 }
@@ -42,7 +51,7 @@ void answer_help_or_version(int argc, char **argv)
         return;
     if (strcmp(argv[1], "--version") == 0) {
         printf("x509tool %s\n", X509TOOL_VERSION);
-        exit(0);
+        cert_exit(0);
     }
     if (strcmp(argv[1], "--help") == 0) {
         printf("usage: %s [-TvX] file|directory ...\n"
@@ -53,7 +62,7 @@ void answer_help_or_version(int argc, char **argv)
                "  -v            say on standard error why a file is passed over or refused\n"
                "  --help        this text; --version: the version\n",
                prog_name, prog_name);
-        exit(0);
+        cert_exit(0);
     }
 }
 
@@ -85,7 +94,7 @@ const char *parse_options(int argc, char **argv)
         xml_subtree_close();
         xml_subtree_once();
     }
-    exit(0);
+    cert_exit(0);
 }
 
 }  // namespace
@@ -93,8 +102,9 @@ const char *parse_options(int argc, char **argv)
 int main(int argc, char **argv)
 {
     set_prog_name(argc, argv);
-    answer_help_or_version(argc, argv);
     prescan_xml(argc, argv);
+    cert_output_open();
+    answer_help_or_version(argc, argv);
     const char *dir = parse_options(argc, argv);
 
     trust_store = verify_init_trust(x509_trust_selector, 9);
@@ -105,7 +115,7 @@ int main(int argc, char **argv)
 
     if (dir) {
         cert_import(argv[optind], dir);
-        exit(0);
+        cert_exit(0);
     }
     run_listing(argc - optind, argv + optind);
 }

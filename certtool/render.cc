@@ -50,10 +50,12 @@ void close_container()
     xml_subtree_once();
 }
 
-// The first entry of the type, cut to 1023 bytes; false when there is none.
+// The first entry of the type as text, cut to 1023 bytes; false when
+// there is none, or when it holds a NUL or does not convert: its text
+// would be a different value from the one the certificate carries.
 bool name_text(const X509_NAME *name, int nid, Text &buf)
 {
-    return X509_NAME_get_text_by_NID(name, nid, buf, sizeof buf) != -1;
+    return cert_name_text(name, nid, buf).status == CERT_CN_OK;
 }
 
 // OpenSSL's name of the object, or its dotted form; false when empty.
@@ -79,12 +81,18 @@ void render_time(int tag, const ASN1_TIME *t)
     close_container();
 }
 
-// Whatever the lookup copied, even a text cut by a NUL inside the value.
+// The subject's common name, when it is one: a NUL in the common name or
+// in the organizational unit name marks a forged name, and no two
+// certificates may share an identifier through one.
 void render_identifier(X509 *cert)
 {
     Text cn;
-    if (cert_common_name(cert, cn).status != CERT_CN_MISSING)
-        text_element(X509_TAG_IDENTIFIER, cn);
+    Text unit;
+    if (cert_common_name(cert, cn).status != CERT_CN_OK ||
+        cert_name_text(X509_get_subject_name(cert), NID_organizationalUnitName, unit).status ==
+            CERT_CN_EMBEDDED_NUL)
+        return;
+    text_element(X509_TAG_IDENTIFIER, cn);
 }
 
 void render_validity(const X509 *cert)
@@ -122,27 +130,6 @@ void render_public_key(const X509 *cert)
 }
 
 }  // namespace
-
-extern "C" struct cert_cn cert_common_name(X509 *cert, char buf[CERT_PATH_MAX])
-{
-    struct cert_cn cn = {CERT_CN_MISSING, 0, 0};
-    const X509_NAME *subject = cert != nullptr ? X509_get_subject_name(cert) : nullptr;
-    int index = subject != nullptr ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
-    if (index < 0)
-        return cn;
-    const ASN1_STRING *value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-    int len = X509_NAME_get_text_by_NID(subject, NID_commonName, buf, CERT_PATH_MAX);
-    if (len < 0 || value == nullptr)
-        return cn;
-    int full = ASN1_STRING_length(value);
-    cn.length = static_cast<size_t>(len);
-    cn.cut = full > len;
-    // A NUL anywhere in the value, also beyond the buffer, makes the text
-    // a different name from the one the certificate carries.
-    bool nul = memchr(ASN1_STRING_get0_data(value), '\0', static_cast<size_t>(full)) != nullptr;
-    cn.status = nul ? CERT_CN_EMBEDDED_NUL : CERT_CN_OK;
-    return cn;
-}
 
 extern "C" void cert_render_name(const X509_NAME *name, int tag_index)
 {

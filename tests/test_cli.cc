@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/certfactory.h"
@@ -179,6 +180,30 @@ TEST_F(Cli, ProgramNameIsLastComponentOfArgv0)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "certs-admin: No cert or cert dir provided\n");
     expect_xml_error(as({"-X"}), "No cert or cert dir provided", "certs-admin");
+}
+
+// Without an argv[0] the tool still names itself, where the C library's
+// program name would be null or empty; and it fails as without operands.
+// (Linux starts a program given an empty vector with one empty argument.)
+TEST_F(Cli, EmptyArgumentVectorKeepsTheToolsName)
+{
+    struct Case {
+        const char *label;
+        std::vector<const char *> argv;
+    } cases[] = {
+        {"no arguments at all", {nullptr}},
+        {"an empty argv[0]", {"", nullptr}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome o = toolrun::run_prepared({}, trust.env, [&] {
+            execve(X509TOOL_PATH, const_cast<char *const *>(c.argv.data()), environ);
+            return false;
+        });
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: No cert or cert dir provided\n");
+    }
 }
 
 TEST_F(Cli, UnknownOptionIsIgnored)

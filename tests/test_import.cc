@@ -3,18 +3,14 @@
 // and every failure leaves the directory as it was.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "certtool.h"
 #include "support/certfactory.h"
-#include "support/faults.h"
 #include "support/process.h"
 #include "support/toolrun.h"
 #include "support/xmlview.h"
@@ -89,44 +85,6 @@ TEST_F(Import, MoveRefusesNameThatStatCannotSee)
     EXPECT_STREQ(target, "nowhere");
 }
 
-// Where the filesystem has no no-replace rename (EINVAL), the move links
-// the temporary file to its name instead; it must refuse a taken name just
-// the same. Run in a child that calls the import itself, so the wrapped
-// renameat2 can fail.
-TEST_F(Import, LinkFallbackStoresWithoutReplacing)
-{
-    auto import_without_rename = [&] {
-        return testproc::run_child([&] {
-            for (const std::string &e : trust.env)
-                putenv(const_cast<char *>(e.c_str()));
-            trust_store = verify_init_trust(x509_trust_selector, 9);
-            if (!trust_store)
-                return 2;
-            faults::script(faults::Call::Rename, AT_FDCWD, {faults::fail(EINVAL)});
-            cert_import(leaf.c_str(), store.c_str());
-            // Reached only when stored; the fallback must have been needed.
-            return faults::calls(faults::Call::Rename) == 1 ? 0 : 3;
-        });
-    };
-    testproc::Outcome o = import_without_rename();
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out + o.err, "");
-    EXPECT_EQ(entries(store), Names{"router1.pem"});
-    EXPECT_EQ(tool({store}).out, "router1\n");  // stored whole
-
-    // A dangling link passes the existence test; the link must not replace it.
-    ASSERT_EQ(rename((store + "/router1.pem").c_str(), work.file("kept.pem").c_str()), 0);
-    ASSERT_EQ(symlink("nowhere", (store + "/router1.pem").c_str()), 0);
-    o = import_without_rename();
-    EXPECT_EQ(o.status, 1);
-    // errx names the test binary here.
-    EXPECT_EQ(o.err, std::string(program_invocation_short_name) + ": Certificate already exists\n");
-    EXPECT_EQ(entries(store), Names{"router1.pem"});
-    char target[64] = {};
-    EXPECT_EQ(readlink((store + "/router1.pem").c_str(), target, sizeof target - 1), 7);
-    EXPECT_STREQ(target, "nowhere");
-}
-
 TEST_F(Import, InvalidCertificateLeavesDirectoryAsItWas)
 {
     certfactory::write_file(work.file("garbage.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
@@ -167,6 +125,19 @@ TEST_F(Import, UnwritableDirectory)
     EXPECT_EQ(entries(store), Names{});
 }
 
+TEST_F(Import, DirectoryThatCannotBeReadIsWrittenTo)
+{
+    // Writing and searching are all that storing needs; listing the
+    // directory's entries is not.
+    chmod(work.path().c_str(), 0755);
+    chmod(store.c_str(), 0733);
+    testproc::Outcome o = toolrun::run_unprivileged({"-s", store, leaf}, trust.env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+    EXPECT_EQ(tool({store}).out, "router1\n");
+}
+
 TEST_F(Import, CommonNameThatIsNoSingleFileName)
 {
     struct Case {
@@ -180,6 +151,11 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         {"slash", {{"CN", "a/b"}}},
         {"climbs out", {{"CN", "../escape"}}},
         {"NUL inside", {{"CN", std::string("router1\0evil", 12)}}},
+        {"U+0000 inside a BMPString",
+         {{"CN", certfactory::bmp(std::u16string(u"router1\0evil", 12)), V_ASN1_BMPSTRING}}},
+        {"empty BIT STRING", {{"CN", "", V_ASN1_BIT_STRING}}},
+        {"empty BMPString", {{"CN", "", V_ASN1_BMPSTRING}}},
+        {"slash in a BMPString", {{"CN", certfactory::bmp(u"a/b"), V_ASN1_BMPSTRING}}},
         {"longer than the name buffer", {{"CN", std::string(1100, 'n')}}},
         {"name.pem longer than a file name", {{"CN", std::string(252, 'n')}}},
         {"newline", {{"CN", "two\nlines", V_ASN1_T61STRING}}},
@@ -199,6 +175,42 @@ TEST_F(Import, CommonNameThatIsNoSingleFileName)
         EXPECT_EQ(entries(store), Names{});
         EXPECT_EQ(entries(work.path()), work_before);
     }
+}
+
+// A BMPString or UniversalString name is stored under its UTF-8 text,
+// the same file name the same UTF8String gets.
+TEST_F(Import, ConvertedNameIsTheFileName)
+{
+    struct Case {
+        const char *label;
+        certfactory::NameEntry cn;
+        std::string file;
+    } cases[] = {
+        {"BMPString", {"CN", certfactory::bmp(u"router2"), V_ASN1_BMPSTRING}, "router2.pem"},
+        {"non-ASCII BMPString", {"CN", certfactory::bmp(u"Z\u00fcrich"), V_ASN1_BMPSTRING},
+         "Z\xc3\xbcrich.pem"},
+        {"UniversalString", {"CN", certfactory::universal(U"caf\u00e9 \U0001f512"),
+                             V_ASN1_UNIVERSALSTRING},
+         "caf\xc3\xa9 \xf0\x9f\x94\x92.pem"},
+        {"T61String keeps its bytes", {"CN", "caf\xe9", V_ASN1_T61STRING}, "caf\xe9.pem"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        trust.leaf_file(work.file("conv.pem"), {c.cn});
+        testproc::Outcome o = import(work.file("conv.pem"));
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(entries(store), Names{c.file});
+        unlink((store + "/" + c.file).c_str());
+    }
+
+    // The same name in another string type is the same file.
+    ASSERT_EQ(import(leaf).status, 0);
+    trust.leaf_file(work.file("bmp.pem"), {{"CN", certfactory::bmp(u"router1"), V_ASN1_BMPSTRING}});
+    testproc::Outcome o = import(work.file("bmp.pem"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "x509tool: Certificate already exists\n");
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
 }
 
 TEST_F(Import, LongestFileNameIsStored)

@@ -1,7 +1,8 @@
-// Imports into one certificate directory that race each other or die part
-// way: the stored <common name>.pem is always either absent or a whole
-// chain, never replaced, and a run that ends normally leaves no temporary
-// file behind.
+// Imports into one certificate directory that race each other, die part
+// way, or meet another process that swaps the directory or the temporary
+// file just before the naming: the stored <common name>.pem is always
+// either absent or the whole verified chain, never replaced, never forged,
+// and a run that ends normally leaves no temporary file behind.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,13 +12,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "certtool.h"
 #include "support/certfactory.h"
+#include "support/faults.h"
 #include "support/process.h"
+#include "support/toolrun.h"
 
 extern char **environ;
 
@@ -263,6 +271,222 @@ TEST_F(ImportRace, KilledImportLeavesNoPartialFile)
         }
         for (const std::string &n : names)
             EXPECT_TRUE(n == std::string(kName) + ".pem" || is_temporary(n)) << n;
+    }
+}
+
+// Imports run in a child that calls cert_import itself, so that the
+// wrapped calls can refuse unnamed files, as a filesystem without O_TMPFILE
+// does, and run another process's move at the moment just before the
+// chain's file is named (the first linkat).
+class ImportSwap : public toolrun::ToolTest {
+protected:
+    using Names = std::vector<std::string>;
+
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        leaf_der_ = certfactory::der(certfactory::parse_pem(certfactory::read_file(leaf))[0].get());
+        // Forged: the same common name, from a CA that nobody trusts.
+        Cert forger = certfactory::root("Forger CA");
+        Cert fake = certfactory::leaf(forger, kName);
+        forged_ = certfactory::pem({fake.get(), forger.get()});
+    }
+
+    // The import's temporary files in dir at this moment.
+    static Names temporaries(const std::string &dir)
+    {
+        Names names = toolrun::entries(dir);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string &n) { return !is_temporary(n); }),
+                    names.end());
+        return names;
+    }
+
+    // Imports file into dir. With named, unnamed files are refused; attack
+    // runs just before the naming; links are the script for linkat. A run
+    // that returns from the import exits 0 only when the file was of the
+    // kind asked for: one named temporary in dir at the naming, or none.
+    testproc::Outcome import_into(const std::string &dir, const std::string &file, bool named,
+                                  const std::function<void()> &attack = nullptr,
+                                  const std::vector<faults::Action> &links = {})
+    {
+        return testproc::run_child([&] {
+            for (const std::string &e : trust.env)
+                putenv(const_cast<char *>(e.c_str()));
+            trust_store = verify_init_trust(x509_trust_selector, 9);
+            if (!trust_store)
+                return 2;
+            if (named)
+                faults::script(faults::Call::TmpFile, faults::any_fd, {faults::fail(EOPNOTSUPP)});
+            faults::script(faults::Call::Link, faults::any_fd, links);
+            size_t seen = SIZE_MAX;
+            faults::before(faults::Call::Link, [&] {
+                seen = temporaries(dir).size();
+                if (attack)
+                    attack();
+            });
+            cert_import(file.c_str(), dir.c_str());
+            return seen == (named ? 1u : 0u) ? 0 : 3;
+        });
+    }
+
+    // What errx writes in the child, which names the test binary.
+    static std::string message(const std::string &text)
+    {
+        return std::string(program_invocation_short_name) + ": " + text + "\n";
+    }
+
+    // dir holds the verified chain as router1.pem, mode 0600, and nothing else.
+    void expect_stored(const std::string &dir)
+    {
+        ASSERT_EQ(toolrun::entries(dir), Names{std::string(kName) + ".pem"});
+        const std::string path = dir + "/" + kName + ".pem";
+        std::vector<certfactory::X509Ptr> chain =
+            certfactory::parse_pem(certfactory::read_file(path));
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(certfactory::der(chain[0].get()), leaf_der_);
+        EXPECT_EQ(X509_cmp(chain[1].get(), trust.ca.get()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    // Writes the forged chain under each name in dir (the temporaries the
+    // attacker saw, or a guess when there were none to see).
+    void forge(const std::string &dir, Names names) const
+    {
+        if (names.empty())
+            names = {"certchainAAAAAA"};
+        for (const std::string &n : names)
+            certfactory::write_file(dir + "/" + n, forged_);
+    }
+
+    std::string leaf_der_;
+    std::string forged_;
+};
+
+// The directory renamed away and replaced, by another directory (empty, or
+// holding forged files of the temporary's name) or by a symlink to one, or
+// the temporary replaced in place: the chain is stored in the directory
+// first opened or not at all, and nothing of the import reaches the one
+// swapped in.
+TEST_F(ImportSwap, ForgedContentIsNeverStored)
+{
+    enum Swap { Directory, DirectoryWithForgery, Symlink, InPlace };
+    const struct {
+        const char *label;
+        Swap swap;
+    } cases[] = {
+        {"directory replaced", Directory},
+        {"directory replaced by one with forged temporaries", DirectoryWithForgery},
+        {"directory replaced by a symlink", Symlink},
+        {"temporary replaced in place", InPlace},
+    };
+    int run = 0;
+    for (bool named : {false, true}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (named ? ", named temporary" : ", unnamed file"));
+            const std::string base = work.subdir("run" + std::to_string(run++));
+            const std::string dir = base + "/store", moved = base + "/moved",
+                              other = base + "/other";
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+
+            testproc::Outcome o = import_into(dir, leaf, named, [&] {
+                if (c.swap == InPlace) {
+                    for (const std::string &t : temporaries(dir)) {
+                        certfactory::write_file(dir + "/new", forged_);
+                        rename((dir + "/new").c_str(), (dir + "/" + t).c_str());
+                    }
+                    return;
+                }
+                Names seen = temporaries(dir);
+                rename(dir.c_str(), moved.c_str());
+                if (c.swap == Symlink) {
+                    forge(other, seen);
+                    symlink(other.c_str(), dir.c_str());
+                    return;
+                }
+                mkdir(dir.c_str(), 0755);
+                if (c.swap == DirectoryWithForgery)
+                    forge(dir, seen);
+            });
+            if (named && c.swap == InPlace) {
+                // The temporary lost its last link, and the kernel never
+                // links such a file again: the import fails and takes the
+                // forgery that holds its name with it.
+                EXPECT_EQ(o.status, 1);
+                EXPECT_EQ(o.err, message("Could not store certificate in directory " + dir));
+                EXPECT_EQ(toolrun::entries(dir), Names{});
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out + o.err, "");
+
+            expect_stored(c.swap == InPlace ? dir : moved);
+            // Whatever the path now leads to holds only the attacker's files.
+            const std::string swapped = c.swap == Symlink ? other : dir;
+            if (c.swap != InPlace) {
+                Names left = toolrun::entries(swapped);
+                EXPECT_LE(left.size(), c.swap == Directory ? 0u : 1u);
+                for (const std::string &n : left) {
+                    EXPECT_TRUE(is_temporary(n)) << n;
+                    EXPECT_EQ(certfactory::read_file(swapped + "/" + n), forged_) << n;
+                }
+            }
+        }
+    }
+}
+
+// Where unnamed files are refused, a named temporary serves and is always
+// removed: after the chain is stored, and when the import fails.
+TEST_F(ImportSwap, NamedTemporaryFallback)
+{
+    const std::string garbage = work.file("garbage.pem");
+    certfactory::write_file(garbage, "-----BEGIN CERTIFICATE-----\nAAAA\n");
+
+    std::string dir = work.subdir("stored");
+    testproc::Outcome o = import_into(dir, leaf, true);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out + o.err, "");
+    expect_stored(dir);
+    EXPECT_EQ(tool({dir}).out, std::string(kName) + "\n");
+
+    // A dangling symlink of the name is kept: the link never replaces.
+    dir = work.subdir("taken");
+    ASSERT_EQ(symlink("nowhere", (dir + "/" + kName + ".pem").c_str()), 0);
+    o = import_into(dir, leaf, true);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, message("Certificate already exists"));
+    EXPECT_EQ(toolrun::entries(dir), Names{std::string(kName) + ".pem"});
+    char target[64] = {};
+    EXPECT_EQ(readlink((dir + "/" + kName + ".pem").c_str(), target, sizeof target - 1), 7);
+
+    dir = work.subdir("invalid");
+    o = import_into(dir, garbage, true);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, message("Invalid certificate"));
+    EXPECT_EQ(toolrun::entries(dir), Names{});
+}
+
+// Without /proc the file is linked from its descriptor itself, which only
+// a privileged process may do; otherwise the import fails cleanly.
+TEST_F(ImportSwap, LinksWithoutProc)
+{
+    int run = 0;
+    for (bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        const std::string dir = work.subdir("run" + std::to_string(run++));
+        testproc::Outcome o = import_into(dir, leaf, named, nullptr, {faults::fail(ENOENT)});
+        if (geteuid() == 0) {
+            EXPECT_EQ(o.status, 0) << o.err;
+            expect_stored(dir);
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, message("Could not store certificate in directory " + dir));
+            EXPECT_EQ(toolrun::entries(dir), Names{});
+        }
     }
 }
 

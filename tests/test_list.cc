@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <string>
 #include <sys/inotify.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "certtool.h"
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/toolrun.h"
@@ -175,9 +178,11 @@ TEST_F(List, CommonNameWithNulInsideIsNoName)
 {
     // Its text is "victim", a name it does not carry: it must neither be
     // printed as that name nor keep the real "victim" from being listed.
+    // Nor may two such certificates share an identifier.
     trust.leaf_file(work.file("nul.pem"), {{"O", "forged"}, {"CN", std::string("victim\0x", 8)}});
+    trust.leaf_file(work.file("nul2.pem"), {{"O", "forged too"}, {"CN", std::string("victim\0y", 8)}});
     trust.leaf_file(work.file("real.pem"), {{"O", "real"}, {"CN", "victim"}});
-    std::vector<std::string> args = {work.file("nul.pem"), work.file("real.pem")};
+    std::vector<std::string> args = {work.file("nul.pem"), work.file("nul2.pem"), work.file("real.pem")};
 
     testproc::Outcome o = text(args);
     EXPECT_EQ(o.status, 0);
@@ -187,11 +192,13 @@ TEST_F(List, CommonNameWithNulInsideIsNoName)
     o = text(args);
     xmlview::Doc doc = xmlview::parse(o.out);
     ASSERT_TRUE(doc) << o.out;
+    xmlNode *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(identifiers(root), (std::vector<std::string>{"(none)", "(none)", "victim"}));
     std::vector<std::string> orgs;
-    for (const xmlNode *info : xmlview::elements(xmlDocGetRootElement(doc.get())))
+    for (const xmlNode *info : xmlview::elements(root))
         orgs.push_back(xmlview::text(
             xmlview::path(info, {"subject", "distinguished-name", "organization-name"})));
-    EXPECT_EQ(orgs, (std::vector<std::string>{"forged", "real"}));
+    EXPECT_EQ(orgs, (std::vector<std::string>{"forged", "forged too", "real"}));
 }
 
 TEST_F(List, TextShowsControlBytesAsQuestionMarks)
@@ -199,7 +206,8 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     // Shown alike, yet different names: each is listed. The repeated one
     // is still recognised by its real bytes.
     const char *cns[] = {"line\nbreak", "line\rbreak", "line?break", "esc\x1b[2J", "del\x7f",
-                         "a\x01z", "line\nbreak"};
+                         "a\x01z", "line\nbreak", "nel\xc2\x85", "nel\x85", "rlo\xe2\x80\xaeX",
+                         "caf\xc3\xa9"};
     std::vector<std::string> args;
     for (size_t i = 0; i < std::size(cns); i++) {
         args.push_back(work.file("c" + std::to_string(i) + ".pem"));
@@ -207,7 +215,87 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     }
     testproc::Outcome o = text(args);
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z"}));
+    EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z",
+                            "nel?", "nel?", "rlo?X", "caf\xc3\xa9"}));
+}
+
+// What a terminal would act on is one '?' per character; so is each byte
+// 0x80-0x9F outside a valid UTF-8 character. The rest is written as it is.
+TEST(PrintName, TerminalSafeText)
+{
+    struct Case {
+        const char *name;
+        const char *want;
+    };
+    const Case cases[] = {
+        // Unchanged: text, and bytes that are no control to a terminal.
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"no\xc2\xa0" "break", "no\xc2\xa0" "break"},          // U+00A0
+        {"\xe2\x80\xa7 \xe2\x80\xaf", "\xe2\x80\xa7 \xe2\x80\xaf"},  // U+2027, U+202F
+        {"\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x81\xa5\xe2\x81\xaa"},    // U+2065, U+206A
+        {"lock \xf0\x9f\x94\x92", "lock \xf0\x9f\x94\x92"},
+        {"raw \xa0\xff \xc3z", "raw \xa0\xff \xc3z"},
+        // C0 controls and DEL.
+        {"a\x01\tb\x1b[2J\x7f", "a??b?[2J?"},
+        // C1 controls, separators and bidirectional controls as UTF-8.
+        {"[\xc2\x80\xc2\x9f]", "[??]"},
+        {"[\xe2\x80\xa8\xe2\x80\xa9]", "[??]"},
+        {"[\xe2\x80\xaa\xe2\x80\xae]", "[??]"},
+        {"[\xe2\x81\xa6\xe2\x81\xa9]", "[??]"},
+        // Bytes 0x80-0x9F outside a valid character: a stray byte, a cut
+        // sequence, an overlong form, an encoded surrogate.
+        {"a\x80\x9fz", "a??z"},
+        {"\xe2\x80z", "\xe2?z"},
+        {"\xc0\x85 \xe0\x80\x85", "\xc0? \xe0??"},
+        {"\xed\xa0\x80", "\xed\xa0?"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *stream = open_memstream(&buf, &size);
+        ASSERT_NE(stream, nullptr);
+        cert_print_name(stream, c.name);
+        fclose(stream);
+        EXPECT_EQ(std::string(buf, size), c.want);
+        free(buf);
+    }
+}
+
+// Every string type reads as its text: BMPString and UniversalString as
+// UTF-8, so that they are duplicates of the same UTF8String; other types
+// as their bytes; an empty BIT STRING (a value with no data) as an empty
+// name, like an empty UTF8String. A value holding U+0000 is no name.
+TEST_F(List, NamesOfEveryStringType)
+{
+    using certfactory::bmp;
+    using certfactory::universal;
+    const certfactory::NameEntry cns[] = {
+        {"CN", bmp(std::u16string(u"router1\0x", 9)), V_ASN1_BMPSTRING},
+        {"CN", "router1"},
+        {"CN", bmp(u"router1"), V_ASN1_BMPSTRING},
+        {"CN", bmp(u"Z\u00fcrich"), V_ASN1_BMPSTRING},
+        {"CN", "Z\xc3\xbcrich"},
+        {"CN", universal(U"caf\u00e9"), V_ASN1_UNIVERSALSTRING},
+        {"CN", "caf\xe9", V_ASN1_T61STRING},
+        {"CN", "", V_ASN1_BIT_STRING},
+        {"CN", ""},
+    };
+    std::vector<std::string> args;
+    for (size_t i = 0; i < std::size(cns); i++) {
+        args.push_back(work.file("c" + std::to_string(i) + ".pem"));
+        trust.leaf_file(args.back(), {cns[i]});
+    }
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, lines({"router1", "Z\xc3\xbcrich", "caf\xc3\xa9", "caf\xe9", ""}));
+
+    std::vector<std::string> ids;
+    for (const std::string &id : xml_ids(args))
+        ids.push_back(xmlview::bytes_of(id));
+    EXPECT_EQ(ids, (std::vector<std::string>{"(none)", "router1", "Z\xc3\xbcrich", "caf\xc3\xa9",
+                                             "caf\xe9", ""}));
 }
 
 TEST_F(List, AtMostOneHundred)

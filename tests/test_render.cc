@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ namespace {
 using certfactory::Cert;
 using certfactory::Name;
 using certfactory::Params;
+using xmlview::bytes_of;
 using xmlview::child;
 using xmlview::Doc;
 using xmlview::elements;
@@ -50,25 +52,6 @@ Doc render_doc(X509 *cert)
     Doc doc = xmlview::parse(o.out);
     EXPECT_NE(doc, nullptr) << "not well-formed:\n" << o.out;
     return doc;
-}
-
-// The bytes a text stood for: the output writes bytes 0x80-0xFF as the
-// characters U+0080-U+00FF and control bytes as U+E001-U+E01F.
-std::string bytes_of(const std::string &utf8)
-{
-    std::string out;
-    for (size_t i = 0; i < utf8.size();) {
-        unsigned char c = static_cast<unsigned char>(utf8[i]);
-        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        uint32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-        for (int k = 1; k < len && i + k < utf8.size(); k++)
-            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        i += static_cast<size_t>(len);
-        if (cp >= 0xE001 && cp <= 0xE01F)
-            cp -= 0xE000;
-        out += cp < 0x100 ? static_cast<char>(cp) : '?';
-    }
-    return out;
 }
 
 // A full name with its entries in an order unlike the written one.
@@ -150,6 +133,22 @@ TEST(RenderTest, SubjectNameShapes)
         {"empty values stay", {{"O", ""}, {"CN", ""}},
          {{"organization-name", ""}, {"common-name", ""}}, ""},
         {"only a domain component", {{"DC", "example"}}, {}, nullptr},
+        // A NUL leaves its attribute out; one in the common or unit name
+        // also takes the identifier.
+        {"NUL in the common name",
+         {{"O", "org"}, {"CN", std::string("c\0x", 3)}},
+         {{"organization-name", "org"}}, nullptr},
+        {"NUL in the unit",
+         {{"O", "org"}, {"OU", std::string("ops\0x", 5)}, {"CN", "c"}},
+         {{"organization-name", "org"}, {"common-name", "c"}}, nullptr},
+        {"NUL in another field",
+         {{"O", std::string("o\0x", 3)}, {"L", "town"}, {"CN", "c"}},
+         {{"locality-name", "town"}, {"common-name", "c"}}, "c"},
+        {"converted in every field",
+         {{"O", certfactory::bmp(u"K\u00f6ln"), V_ASN1_BMPSTRING},
+          {"L", certfactory::universal(U"\u00c5s"), V_ASN1_UNIVERSALSTRING}, {"CN", "c"}},
+         {{"organization-name", "K\xc3\xb6ln"}, {"locality-name", "\xc3\x85s"}, {"common-name", "c"}},
+         "c"},
     };
     Cert ca = certfactory::root();
     for (const Case &c : cases) {
@@ -162,7 +161,7 @@ TEST(RenderTest, SubjectNameShapes)
         ASSERT_NE(dn, nullptr);
         Fields got;
         for (const xmlNode *e : elements(dn))
-            got.emplace_back(name(e), text(e));
+            got.emplace_back(name(e), bytes_of(text(e)));
         EXPECT_EQ(got, c.dn);
         if (c.identifier)
             EXPECT_EQ(text(child(info, "identifier")), c.identifier);
@@ -202,7 +201,6 @@ TEST(RenderTest, HostileNameBytesReadBack)
         {"UTF-8", {"CN", "Z\xc3\xbcrich"}, "Z\xc3\xbcrich"},
         {"bytes 0x80-0xFF", {"CN", "\xe9\xff\x80", V_ASN1_T61STRING}, "\xe9\xff\x80"},
         {"control bytes", {"CN", "a\x01\x1b\x7f\t\r\nb", V_ASN1_T61STRING}, "a\x01\x1b\x7f\t\r\nb"},
-        {"embedded NUL ends the text", {"CN", std::string("abc\0def", 7)}, "abc"},
         {"cut to 1023 bytes", {"CN", long_cn}, long_cn.substr(0, 1023)},
     };
     Cert ca = certfactory::root();
@@ -216,6 +214,100 @@ TEST(RenderTest, HostileNameBytesReadBack)
         const xmlNode *dn = path(info, {"subject", "distinguished-name"});
         EXPECT_EQ(bytes_of(text(child(dn, "common-name"))), c.want);
         EXPECT_EQ(text(child(dn, "organization-name")), "org");
+    }
+}
+
+// The certificate as the tool gets it from a file: signed, encoded and
+// parsed again (an empty BIT STRING then has no data at all).
+certfactory::X509Ptr as_read(const Name &subject)
+{
+    Cert cert = certfactory::make({.subject = subject});
+    std::string der = certfactory::der(cert.get());
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    return certfactory::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A certificate object only, for values that OpenSSL neither encodes nor
+// parses; issued by its own subject, as as_read's are. OpenSSL copies an
+// entry through its encoding, so the value is set after the entry is in.
+certfactory::X509Ptr in_memory(const Name &subject)
+{
+    certfactory::X509Ptr cert(X509_new());
+    for (X509_NAME *name : {X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())}) {
+        for (const certfactory::NameEntry &e : subject) {
+            EXPECT_EQ(X509_NAME_add_entry_by_txt(name, e.field.c_str(), e.type,
+                                                 reinterpret_cast<const unsigned char *>("\0\0\0a"), 4,
+                                                 -1, 0),
+                      1);
+            X509_NAME_ENTRY *entry = X509_NAME_get_entry(name, X509_NAME_entry_count(name) - 1);
+            EXPECT_EQ(ASN1_STRING_set(X509_NAME_ENTRY_get_data(entry), e.value.data(),
+                                      static_cast<int>(e.value.size())),
+                      1);
+        }
+    }
+    return cert;
+}
+
+// Every name is read as text the same way: BMPString and UniversalString
+// as UTF-8, other types as their bytes; a value that holds a NUL or does
+// not convert is no text at all. The identifier and both names agree.
+TEST(RenderTest, NameValuesByStringType)
+{
+    using certfactory::bmp;
+    using certfactory::universal;
+    const std::string long_e = bmp(std::u16string(600, u'\u00e9'));
+    std::string cut;
+    for (int i = 0; i < 511; i++)
+        cut += "\xc3\xa9";
+    cut += "\xc3";
+    struct Case {
+        const char *label;
+        certfactory::NameEntry cn;
+        bool encodable;
+        std::optional<std::string> want;  // nullopt: no identifier, no common-name
+    };
+    const Case cases[] = {
+        // Converted.
+        {"BMPString", {"CN", bmp(u"router1"), V_ASN1_BMPSTRING}, true, "router1"},
+        {"non-ASCII BMPString", {"CN", bmp(u"Z\u00fcrich caf\u00e9"), V_ASN1_BMPSTRING}, true,
+         "Z\xc3\xbcrich caf\xc3\xa9"},
+        {"UniversalString beyond the BMP", {"CN", universal(U"lock \U0001f512"), V_ASN1_UNIVERSALSTRING},
+         true, "lock \xf0\x9f\x94\x92"},
+        {"converted, then cut to 1023 bytes", {"CN", long_e, V_ASN1_BMPSTRING}, true, cut},
+        {"empty BMPString", {"CN", "", V_ASN1_BMPSTRING}, true, ""},
+        // As their bytes.
+        {"T61String", {"CN", "caf\xe9", V_ASN1_T61STRING}, true, "caf\xe9"},
+        {"IA5String", {"CN", "a\x01z", V_ASN1_IA5STRING}, true, "a\x01z"},
+        {"empty BIT STRING", {"CN", "", V_ASN1_BIT_STRING}, true, ""},
+        // No text.
+        {"NUL in a UTF8String", {"CN", std::string("abc\0def", 7)}, true, std::nullopt},
+        {"U+0000 in a BMPString", {"CN", bmp(std::u16string(u"ab\0c", 4)), V_ASN1_BMPSTRING}, true,
+         std::nullopt},
+        {"odd-length BMPString", {"CN", std::string("\0a\0", 3), V_ASN1_BMPSTRING}, false,
+         std::nullopt},
+        {"lone surrogate", {"CN", bmp(std::u16string(1, char16_t(0xd800))), V_ASN1_BMPSTRING}, false,
+         std::nullopt},
+        {"beyond U+10FFFF", {"CN", universal(std::u32string(1, char32_t(0x110000))),
+                             V_ASN1_UNIVERSALSTRING},
+         false, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Name subject = {c.cn, {"O", "org"}};
+        certfactory::X509Ptr cert = c.encodable ? as_read(subject) : in_memory(subject);
+        ASSERT_NE(cert, nullptr);
+        Doc doc = render_doc(cert.get());
+        ASSERT_NE(doc, nullptr);
+        const xmlNode *info = xmlDocGetRootElement(doc.get());
+        const xmlNode *id = child(info, "identifier");
+        EXPECT_EQ(id ? std::optional(bytes_of(text(id))) : std::nullopt, c.want);
+        for (const char *side : {"issuer", "subject"}) {
+            SCOPED_TRACE(side);
+            const xmlNode *dn = path(info, {side, "distinguished-name"});
+            const xmlNode *cn = child(dn, "common-name");
+            EXPECT_EQ(cn ? std::optional(bytes_of(text(cn))) : std::nullopt, c.want);
+            EXPECT_EQ(text(child(dn, "organization-name")), "org");
+        }
     }
 }
 

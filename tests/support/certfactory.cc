@@ -16,9 +16,11 @@
 #include <utility>
 
 #include <openssl/bio.h>
+#include <openssl/dsa.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 namespace certfactory {
@@ -109,9 +111,70 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 }  // namespace
 
+std::string bmp(std::u16string_view text)
+{
+    std::string bytes;
+    for (char16_t unit : text) {
+        bytes += static_cast<char>(unit >> 8);
+        bytes += static_cast<char>(unit & 0xff);
+    }
+    return bytes;
+}
+
+std::string universal(std::u32string_view text)
+{
+    std::string bytes;
+    for (char32_t code : text) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes += static_cast<char>((code >> shift) & 0xff);
+    }
+    return bytes;
+}
+
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+EVP_PKEY *new_rsa_pss_key()
+{
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY *k = nullptr;
+    check(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) == 1 &&
+              EVP_PKEY_keygen(ctx.get(), &k) == 1,
+          "RSA-PSS key");
+    return k;
+}
+
+// DSA needs its domain parameters made first.
+EVP_PKEY *new_dsa_key()
+{
+    PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY *params = nullptr;
+    check(pctx && EVP_PKEY_paramgen_init(pctx.get()) == 1 &&
+              EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), 2048) == 1 &&
+              EVP_PKEY_paramgen(pctx.get(), &params) == 1,
+          "DSA parameters");
+    ossl::PkeyPtr owned_params(params);
+    PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY *k = nullptr;
+    check(kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 && EVP_PKEY_keygen(kctx.get(), &k) == 1,
+          "DSA key");
+    return k;
+}
+
 ossl::PkeyPtr new_key(Key kind)
 {
-    EVP_PKEY *k = kind == Key::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+    EVP_PKEY *k = nullptr;
+    switch (kind) {
+    case Key::EcP256: k = EVP_EC_gen("P-256"); break;
+    case Key::Rsa2048: k = EVP_RSA_gen(2048); break;
+    case Key::Rsa4096: k = EVP_RSA_gen(4096); break;
+    case Key::RsaPss: k = new_rsa_pss_key(); break;
+    case Key::EcP384: k = EVP_EC_gen("P-384"); break;
+    case Key::EcP521: k = EVP_EC_gen("P-521"); break;
+    case Key::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+    case Key::Ed448: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"); break;
+    case Key::Dsa: k = new_dsa_key(); break;
+    }
     check(k != nullptr, "key generation");
     return ossl::PkeyPtr(k);
 }
@@ -147,7 +210,9 @@ Cert make(const Params &params, const Cert *issuer)
     check(X509_set_pubkey(x, c.key) == 1, "public key");
     add_extensions(x, signer, params.ca);
     EVP_PKEY *signing_key = issuer ? issuer->key : c.key;
-    check(X509_sign(x, signing_key, EVP_sha256()) > 0, "signing");
+    // EdDSA signs the message itself: no digest may be named.
+    const bool eddsa = EVP_PKEY_is_a(signing_key, "ED25519") || EVP_PKEY_is_a(signing_key, "ED448");
+    check(X509_sign(x, signing_key, eddsa ? nullptr : EVP_sha256()) > 0, "signing");
     if (!params.signature_oid.empty())
         replace_signature_oid(x, params.signature_oid);
     return c;

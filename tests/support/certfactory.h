@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/asn1.h>
@@ -28,7 +29,8 @@ namespace certfactory {
 
 using ossl::X509Ptr;
 
-enum class Key { EcP256, Rsa2048 };
+// Key kinds. DSA keys are 2048 bits with fresh parameters (slow: seconds).
+enum class Key { EcP256, Rsa2048, Rsa4096, RsaPss, EcP384, EcP521, Ed25519, Ed448, Dsa };
 
 // One attribute of a name. The value's bytes are stored exactly as given
 // (NUL and over-long values included) as an ASN.1 string of the given
@@ -73,6 +75,12 @@ ossl::PkeyPtr new_key(Key kind);
 // A process-wide key, generated on first use and kept until exit.
 // Safe to call from several threads.
 EVP_PKEY *key(Key kind, int slot);
+
+// The bytes of a BMPString (UCS-2, big-endian) and of a UniversalString
+// (UCS-4, big-endian) holding the text, for NameEntry::value. No check:
+// a lone surrogate or any other code unit goes in as given.
+std::string bmp(std::u16string_view text);
+std::string universal(std::u32string_view text);
 
 // Makes the certificate; self-signed when issuer is null.
 Cert make(const Params &params, const Cert *issuer = nullptr);

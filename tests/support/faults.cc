@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <cstdarg>
 #include <cstdio>
+#include <deque>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +16,9 @@ ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __real_read(int fd, void *buf, size_t n);
 ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
-int __real_renameat2(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
-                     unsigned int flags);
+int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                  int flags);
+int __real_openat(int dirfd, const char *path, int flags, ...);
 FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
 }
 
@@ -24,13 +27,15 @@ namespace {
 
 struct Watch {
     bool on = false;
-    int fd = -1;  // may be negative: AT_FDCWD for renameat2
+    int fd = -1;  // may be negative: any_fd
     std::deque<Action> actions;
     int calls = 0;
     std::vector<size_t> sizes;
 };
 
-Watch watches[4];
+constexpr int kCalls = static_cast<int>(Call::TmpFile) + 1;
+Watch watches[kCalls];
+std::function<void()> pending[kCalls];  // run before the next call of the kind
 int failing_streams = 0;
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
@@ -38,8 +43,13 @@ Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 // The action for this call of fd, or Pass when fd is not watched.
 Action next(Call call, int fd, size_t n)
 {
+    if (std::function<void()> &action = pending[static_cast<int>(call)]) {
+        std::function<void()> run = std::move(action);
+        action = nullptr;
+        run();
+    }
     Watch &w = watch(call);
-    if (!w.on || w.fd != fd)
+    if (!w.on || (w.fd != fd && w.fd != any_fd))
         return pass();
     w.calls++;
     w.sizes.push_back(n);
@@ -66,7 +76,14 @@ void reset()
 {
     for (Watch &w : watches)
         w = Watch{};
+    for (std::function<void()> &action : pending)
+        action = nullptr;
     failing_streams = 0;
+}
+
+void before(Call call, std::function<void()> action)
+{
+    pending[static_cast<int>(call)] = std::move(action);
 }
 
 void fail_streams(int n) { failing_streams = n; }
@@ -143,17 +160,37 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
     }
 }
 
-// renameat2 is watched by olddirfd, so AT_FDCWD scripts every move by a
-// relative or absolute path.
-extern "C" int __wrap_renameat2(int olddirfd, const char *oldpath, int newdirfd,
-                                const char *newpath, unsigned int flags)
+// linkat is watched by newdirfd: the directory that receives the name.
+extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
+                             int flags)
 {
-    Action a = faults::next(Call::Rename, olddirfd, 0);
+    Action a = faults::next(Call::Link, newdirfd, 0);
     if (a.kind == Action::Fail) {
         errno = a.value;
         return -1;
     }
-    return __real_renameat2(olddirfd, oldpath, newdirfd, newpath, flags);
+    return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+// Only the opening of an unnamed file is scripted; every other openat
+// passes unwatched.
+extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        Action a = faults::next(Call::TmpFile, dirfd, 0);
+        if (a.kind == Action::Fail) {
+            errno = a.value;
+            return -1;
+        }
+    }
+    return __real_openat(dirfd, path, flags, mode);
 }
 
 extern "C" FILE *__wrap_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs)

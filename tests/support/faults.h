@@ -1,17 +1,20 @@
-// Deterministic fault injection for write (and send), read, poll,
-// renameat2 (watched by its first directory descriptor) and fopencookie.
+// Deterministic fault injection for write (and send), read, poll, linkat
+// (watched by its new directory's descriptor), openat of an unnamed file
+// (O_TMPFILE, watched by its directory's descriptor) and fopencookie.
 // Test binaries are linked with --wrap for these calls; every call from
 // the code under test goes through here and passes to the real call unless
 // a scripted action is queued for its descriptor.
 #ifndef TESTS_SUPPORT_FAULTS_H
 #define TESTS_SUPPORT_FAULTS_H
 
+#include <climits>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 namespace faults {
 
-enum class Call { Write, Read, Poll, Rename };
+enum class Call { Write, Read, Poll, Link, TmpFile };
 
 struct Action {
     enum Kind {
@@ -33,6 +36,15 @@ inline Action events(int revents) { return {Action::Events, revents}; }
 // Watches descriptor fd for the call: counts its calls and queues actions
 // for the next ones (after the queue runs out, calls pass).
 void script(Call call, int fd, std::vector<Action> actions = {});
+
+// A descriptor to script that matches every descriptor of the call, for
+// descriptors that the code under test opens itself.
+constexpr int any_fd = INT_MIN;
+
+// Runs action once, just before the next call of the kind on any
+// descriptor reaches the system (or its scripted result): another
+// process's move at a chosen moment of the code under test.
+void before(Call call, std::function<void()> action);
 
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);

@@ -3,6 +3,7 @@
 #ifndef TESTS_SUPPORT_XMLVIEW_H
 #define TESTS_SUPPORT_XMLVIEW_H
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -90,6 +91,25 @@ inline xmlNode *child(const xmlNode *parent, const std::string &wanted)
             return c;
     }
     return nullptr;
+}
+
+// The bytes a text stood for: the output writes bytes 0x80-0xFF as the
+// characters U+0080-U+00FF and control bytes as U+E001-U+E01F.
+inline std::string bytes_of(const std::string &utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
+        for (int k = 1; k < len && i + k < utf8.size(); k++)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += static_cast<size_t>(len);
+        if (cp >= 0xE001 && cp <= 0xE01F)
+            cp -= 0xE000;
+        out += cp < 0x100 ? static_cast<char>(cp) : '?';
+    }
+    return out;
 }
 
 // Follows child elements by name; null as soon as one is missing.

@@ -1,0 +1,103 @@
+// Standard output as the tool's results reach it. At start-up descriptors
+// 0 to 2 are made safe and standard output goes through a stream that
+// keeps the errno of its first failed write; every run ends in cert_exit,
+// which flushes and closes it and turns a result that could not be written
+// into a failure.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "certtool.h"
+#include "platform/mgmtxml.h"
+
+namespace {
+
+int first_error = 0;  // errno of the first failed write or close, or 0
+
+void note_error(int err)
+{
+    if (first_error == 0)
+        first_error = err;
+}
+
+ssize_t write_stdout(void *, const char *buf, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            note_error(n < 0 ? errno : EIO);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int close_stdout(void *)
+{
+    if (close(STDOUT_FILENO) == 0)
+        return 0;
+    note_error(errno);
+    return -1;
+}
+
+// A closed descriptor would be handed out by the next open, so that output
+// or messages would land in a certificate file. It is opened on /dev/null
+// instead: standard output read-only, so that writing it still fails and
+// is reported.
+bool open_if_closed(int fd, int flags)
+{
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+        return true;
+    int opened = open("/dev/null", flags | O_NOCTTY);
+    if (opened < 0)
+        return false;
+    if (opened == fd)
+        return true;
+    // Only when a lower descriptor was taken meanwhile; cannot happen when
+    // they are opened in order.
+    bool ok = dup2(opened, fd) == fd;
+    close(opened);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" void cert_output_open(void)
+{
+    if (!open_if_closed(STDIN_FILENO, O_RDONLY) || !open_if_closed(STDOUT_FILENO, O_RDONLY) ||
+        !open_if_closed(STDERR_FILENO, O_WRONLY)) {
+        note_error(errno);
+        cert_exit(1);
+    }
+    // Without the stream, the error state of stdio's own stream still
+    // tells a failure, only not always its cause.
+    cookie_io_functions_t io = {nullptr, write_stdout, nullptr, close_stdout};
+    FILE *out = fopencookie(nullptr, "w", io);
+    if (!out)
+        return;
+    setvbuf(out, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = out;
+}
+
+extern "C" void cert_exit(int status)
+{
+    if (fflush(stdout) != 0)
+        note_error(errno);
+    bool failed = ferror(stdout) != 0;
+    if (fclose(stdout) != 0) {
+        note_error(errno);
+        failed = true;
+    }
+    if (failed || first_error != 0) {
+        warnx("Error writing output: %s", strerror(first_error != 0 ? first_error : EIO));
+        status = xml_on_board ? -1 : 1;
+    }
+    exit(status);
+}

@@ -1,0 +1,211 @@
+// The reduced library context for public-key decoding; see keydecode.h.
+//
+// The context holds one provider of our own that hands every operation on
+// to the default provider of the default context (the same algorithms,
+// with the default provider's own context), except key decoding, where it
+// offers only the decoders of DER SubjectPublicKeyInfo: all that d2i_X509
+// asks for. A key decoded there is the default provider's key data, so
+// verification, chain building and PEM writing treat it as before.
+#include "platform/keydecode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+namespace {
+
+constexpr char kProviderName[] = "x509tool-keydecode";
+// OpenSSL 3.1 caches key decoders, so the plain path is cheap there.
+constexpr unsigned long kFirstCachingVersion = 0x30100000UL;
+
+struct Reduced {
+    OSSL_PROVIDER *inner = nullptr;          // default provider, default context
+    const OSSL_ALGORITHM *inner_decoders = nullptr;
+    std::vector<OSSL_ALGORITHM> decoders;    // the kept ones, null-terminated
+    OSSL_LIB_CTX *libctx = nullptr;
+    OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
+};
+
+Reduced *reduced = nullptr;  // set up once, released at exit
+bool enabled = true;
+
+// One "name=value" item of a property definition, spaces ignored.
+bool has_property(std::string_view definition, std::string_view want)
+{
+    while (!definition.empty()) {
+        size_t comma = definition.find(',');
+        std::string_view item = definition.substr(0, comma);
+        while (!item.empty() && item.front() == ' ')
+            item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ')
+            item.remove_suffix(1);
+        if (item.size() == want.size() && strncasecmp(item.data(), want.data(), want.size()) == 0)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        definition.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_spki_der_decoder(const OSSL_ALGORITHM &a)
+{
+    std::string_view p = a.property_definition ? a.property_definition : "";
+    return has_property(p, "input=der") && has_property(p, "structure=SubjectPublicKeyInfo");
+}
+
+const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
+{
+    if (operation_id == OSSL_OP_DECODER) {
+        *no_cache = 0;
+        return reduced->decoders.data();
+    }
+    return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
+}
+
+void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
+{
+    if (operation_id != OSSL_OP_DECODER)
+        OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
+}
+
+const OSSL_PARAM *gettable_params(void *)
+{
+    return OSSL_PROVIDER_gettable_params(reduced->inner);
+}
+
+int get_params(void *, OSSL_PARAM params[])
+{
+    return OSSL_PROVIDER_get_params(reduced->inner, params);
+}
+
+int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *arg)
+{
+    return OSSL_PROVIDER_get_capabilities(reduced->inner, capability, cb, arg);
+}
+
+void teardown(void *) {}  // the provider context is the default provider's
+
+const OSSL_DISPATCH kDispatch[] = {
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(query_operation)},
+    {OSSL_FUNC_PROVIDER_UNQUERY_OPERATION, reinterpret_cast<void (*)(void)>(unquery_operation)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)(void)>(gettable_params)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)(void)>(get_params)},
+    {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)(void)>(get_capabilities)},
+    {OSSL_FUNC_PROVIDER_TEARDOWN, reinterpret_cast<void (*)(void)>(teardown)},
+    {0, nullptr},
+};
+
+int provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DISPATCH **out,
+                  void **provctx)
+{
+    *out = kDispatch;
+    *provctx = OSSL_PROVIDER_get0_provider_ctx(reduced->inner);
+    return 1;
+}
+
+int count_provider(OSSL_PROVIDER *provider, void *arg)
+{
+    auto *names = static_cast<std::vector<std::string_view> *>(arg);
+    names->push_back(OSSL_PROVIDER_get0_name(provider));
+    return 1;
+}
+
+// The default context offers exactly the default provider, in its normal
+// (non-FIPS) properties: the only setting whose view ours reproduces.
+bool default_provider_only()
+{
+    std::vector<std::string_view> names;
+    OSSL_PROVIDER_do_all(nullptr, count_provider, &names);
+    return names.size() == 1 && names[0] == "default" &&
+           EVP_default_properties_is_fips_enabled(nullptr) == 0;
+}
+
+void release(Reduced *r)
+{
+    if (r->outer)
+        OSSL_PROVIDER_unload(r->outer);
+    OSSL_LIB_CTX_free(r->libctx);
+    if (r->inner_decoders)
+        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->inner_decoders);
+    if (r->inner)
+        OSSL_PROVIDER_unload(r->inner);
+    delete r;
+}
+
+void release_at_exit()
+{
+    if (reduced)
+        release(reduced);
+    reduced = nullptr;
+}
+
+// Builds the context; null (and nothing kept) when it does not pay or
+// cannot be had.
+Reduced *build()
+{
+    if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
+        return nullptr;
+    reduced = new Reduced;
+    Reduced &r = *reduced;
+    int no_cache = 0;
+    r.inner = OSSL_PROVIDER_load(nullptr, "default");
+    if (r.inner)
+        r.inner_decoders = OSSL_PROVIDER_query_operation(r.inner, OSSL_OP_DECODER, &no_cache);
+    for (const OSSL_ALGORITHM *a = r.inner_decoders; a && a->algorithm_names; a++)
+        if (is_spki_der_decoder(*a))
+            r.decoders.push_back(*a);
+    if (!r.decoders.empty() && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
+        OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
+        r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
+    if (!r.outer) {
+        release(reduced);
+        reduced = nullptr;
+        return nullptr;
+    }
+    r.decoders.push_back({nullptr, nullptr, nullptr, nullptr});
+    atexit(release_at_exit);
+    return reduced;
+}
+
+// The error queue is left as the caller had it: a refused setup is no
+// error of the caller's.
+Reduced *set_up()
+{
+    ERR_set_mark();
+    Reduced *r = build();
+    ERR_pop_to_mark();
+    return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+X509 *keydecode_x509_new(void)
+{
+    if (!enabled)
+        return nullptr;
+    static Reduced *const r = set_up();
+    return r ? X509_new_ex(r->libctx, nullptr) : nullptr;
+}
+
+void keydecode_set_enabled(int on)
+{
+    enabled = on != 0;
+}
+
+int keydecode_is_reduced(const X509 *cert)
+{
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    return reduced && key && EVP_PKEY_get0_provider(key) == reduced->outer;
+}
+
+}  // extern "C"

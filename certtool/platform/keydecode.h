@@ -1,0 +1,45 @@
+/*
+ * Public-key decoding for certificates parsed by the trust stand-in.
+ *
+ * With OpenSSL 3.0, every SubjectPublicKeyInfo that d2i_X509 meets builds
+ * a fresh key decoder, and building one looks at every decoder the library
+ * context offers: about half of what a listing costs. Certificates parsed
+ * into the library context kept here see only the decoders of that one
+ * structure, and are otherwise served by the same default provider as
+ * before. OpenSSL 3.1 and later cache their decoders, and a process whose
+ * default context holds other providers (FIPS, an engine's, a legacy one)
+ * must keep their view: both get the plain path.
+ */
+#ifndef CERTTOOL_PLATFORM_KEYDECODE_H
+#define CERTTOOL_PLATFORM_KEYDECODE_H
+
+#include <openssl/x509.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A new, empty certificate object to decode into with d2i_X509, bound to
+ * the reduced library context; null when decoding should take the plain
+ * path (switched off, not worth it with this OpenSSL or this provider
+ * set, or the context could not be set up). The context is set up on the
+ * first call and lives until exit, so every certificate decoded in it may
+ * live until exit too. The caller owns the object.
+ */
+X509 *keydecode_x509_new(void);
+
+/*
+ * Switches the reduced context on (1, the default) or off (0) for later
+ * calls; objects already made keep their context. For tests.
+ */
+void keydecode_set_enabled(int on);
+
+/* 1 when the certificate's public key came through the reduced context. */
+int keydecode_is_reduced(const X509 *cert);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CERTTOOL_PLATFORM_KEYDECODE_H */

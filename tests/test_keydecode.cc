@@ -1,0 +1,186 @@
+// The reduced key-decoding context against the plain path: for every key
+// type, the same verification result, the same chain written and the same
+// listing, text and XML.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/x509v3.h>
+
+#include "certtool.h"
+#include "platform/keydecode.h"
+#include "platform/mgmtxml.h"
+#include "platform/sigtrust.h"
+#include "support/certfactory.h"
+#include "support/process.h"
+
+namespace {
+
+using certfactory::Cert;
+using certfactory::Key;
+using certfactory::TempDir;
+using certfactory::X509Ptr;
+
+// The reduced context is only ever used before OpenSSL 3.1.
+const bool kReducedExpected = OpenSSL_version_num() < 0x30100000UL;
+
+struct Kind {
+    const char *name;
+    Key key;
+};
+const Kind kKinds[] = {
+    {"RSA-2048", Key::Rsa2048}, {"RSA-4096", Key::Rsa4096}, {"RSA-PSS", Key::RsaPss},
+    {"P-256", Key::EcP256},     {"P-384", Key::EcP384},     {"P-521", Key::EcP521},
+    {"Ed25519", Key::Ed25519},  {"Ed448", Key::Ed448},      {"DSA", Key::Dsa},
+};
+
+// One key type's certificates: root (the trust bundle), intermediate, a
+// leaf, a leaf that an impostor of the intermediate signed, and a leaf
+// whose extensions are invalid; each leaf file also holds the real
+// intermediate. Every certificate has a key of that type.
+struct Tree {
+    TempDir dir;
+    std::string bundle, good, forged, broken, listing;
+};
+
+// A second basicConstraints makes the extensions invalid; re-signed, so
+// only that is wrong.
+Cert with_duplicate_extension(Cert c, EVP_PKEY *issuer_key)
+{
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "CA:FALSE");
+    EXPECT_NE(ext, nullptr);
+    EXPECT_EQ(X509_add_ext(c.get(), ext, -1), 1);
+    X509_EXTENSION_free(ext);
+    const bool eddsa = EVP_PKEY_is_a(issuer_key, "ED25519") || EVP_PKEY_is_a(issuer_key, "ED448");
+    EXPECT_GT(X509_sign(c.get(), issuer_key, eddsa ? nullptr : EVP_sha256()), 0);
+    return c;
+}
+
+void make_tree(Tree &t, Key key)
+{
+    auto make = [&](const char *cn, bool ca, int slot, const Cert *issuer) {
+        return certfactory::make({.subject = {{"O", "x509tool"}, {"CN", cn}}, .ca = ca, .key = key,
+                                  .key_slot = slot},
+                                 issuer);
+    };
+    Cert root = make("Root", true, 0, nullptr);
+    Cert inter = make("Intermediate", true, 1, &root);
+    Cert impostor = make("Intermediate", true, 0, &root);  // the root's key, not its own
+    Cert leaf = make("router1", false, 2, &inter);
+    Cert forged = make("forged", false, 2, &impostor);
+    Cert broken = with_duplicate_extension(make("broken", false, 2, &inter), inter.key);
+    t.bundle = t.dir.file("bundle.pem");
+    t.listing = t.dir.subdir("list");
+    t.good = t.listing + "/good.pem";
+    t.forged = t.listing + "/forged.pem";
+    t.broken = t.listing + "/broken.pem";
+    certfactory::write_pem(t.bundle, {root.get()});
+    certfactory::write_pem(t.good, {leaf.get(), inter.get()});
+    certfactory::write_pem(t.forged, {forged.get(), inter.get()});
+    certfactory::write_pem(t.broken, {broken.get(), inter.get()});
+}
+
+// What the tool does with the tree, in a child, with the seam as given.
+struct Seen {
+    std::string good_chain;     // chain written for the good leaf
+    bool good_reduced = false;  // its key came through the reduced context
+    bool forged = false, broken = false;  // whether those verified
+    std::string text, xml;      // listing of the directory
+};
+
+testproc::Outcome in_child(const Tree &t, bool on, const std::function<int()> &body)
+{
+    return testproc::run_child([&] {
+        setenv("SSL_CERT_FILE", t.bundle.c_str(), 1);
+        setenv("SSL_CERT_DIR", t.dir.file("none").c_str(), 1);
+        keydecode_set_enabled(on);
+        return body();
+    });
+}
+
+std::string listing(const Tree &t, bool on, unsigned char xml)
+{
+    testproc::Outcome o = in_child(t, on, [&] {
+        xml_on_board = xml;
+        trust_store = verify_init_trust("KeepAllOut", 9);
+        if (!trust_store)
+            return 2;
+        char *paths[] = {const_cast<char *>(t.listing.c_str())};
+        cert_list(1, paths);
+        fflush(stdout);
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.out;
+}
+
+Seen seen(const Tree &t, bool on)
+{
+    Seen s;
+    testproc::Outcome o = in_child(t, on, [&] {
+        trust_store_t *store = verify_init_trust("KeepAllOut", 9);
+        if (!store)
+            return 2;
+        X509 *good = verify_signer(store, nullptr, t.good.c_str(), stdout);
+        fflush(stdout);
+        int status = good ? 1 : 0;
+        status |= good && keydecode_is_reduced(good) ? 2 : 0;
+        X509_free(good);
+        for (auto [path, bit] : {std::pair{&t.forged, 4}, std::pair{&t.broken, 8}}) {
+            X509 *x = verify_signer(store, nullptr, path->c_str(), nullptr);
+            status |= x ? bit : 0;
+            X509_free(x);
+        }
+        verify_free_trust(store);
+        return status;
+    });
+    EXPECT_TRUE(o.status >= 0 && (o.status & 1)) << "good leaf refused: " << o.err;
+    s.good_chain = o.out;
+    s.good_reduced = o.status & 2;
+    s.forged = o.status & 4;
+    s.broken = o.status & 8;
+    s.text = listing(t, on, 0);
+    s.xml = listing(t, on, 1);
+    return s;
+}
+
+TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
+{
+    for (const Kind &k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Tree t;
+        make_tree(t, k.key);
+        Seen off = seen(t, false), on = seen(t, true);
+
+        EXPECT_FALSE(off.good_reduced);
+        EXPECT_EQ(on.good_reduced, kReducedExpected);
+        EXPECT_EQ(on.good_chain, off.good_chain);
+        // Leaf, intermediate and root, read back as they were written.
+        EXPECT_EQ(certfactory::parse_pem(on.good_chain).size(), 3u);
+        EXPECT_FALSE(on.forged);
+        EXPECT_FALSE(off.forged);
+        EXPECT_FALSE(on.broken);
+        EXPECT_FALSE(off.broken);
+        EXPECT_EQ(on.text, off.text);
+        EXPECT_EQ(on.text, "router1\n");
+        EXPECT_EQ(on.xml, off.xml);
+        EXPECT_NE(on.xml.find("<common-name>router1</common-name>"), std::string::npos) << on.xml;
+        EXPECT_EQ(on.xml.find("forged"), std::string::npos);
+        EXPECT_EQ(on.xml.find("broken"), std::string::npos);
+    }
+}
+
+// Switching the seam affects certificates parsed later, not those held.
+TEST(KeyDecode, SwitchingOffTakesThePlainPath)
+{
+    keydecode_set_enabled(0);
+    EXPECT_EQ(keydecode_x509_new(), nullptr);
+    keydecode_set_enabled(1);
+    X509Ptr x(keydecode_x509_new());
+    EXPECT_EQ(x != nullptr, kReducedExpected);
+}
+
+}  // namespace

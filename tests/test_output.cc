@@ -1,0 +1,129 @@
+// Output that cannot be written: a run whose result could not reach
+// standard output never exits 0 and says why on standard error, in both
+// modes, for a listing and for an import; an import that stored its
+// certificate keeps it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/certfactory.h"
+#include "support/process.h"
+#include "support/toolrun.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// One way for standard output to fail, set up in the child before exec.
+struct Blocked {
+    const char *label;
+    const char *reason;  // what the tool must name
+    bool (*prepare)();
+};
+
+bool onto_full_device()
+{
+    int fd = open("/dev/full", O_WRONLY);
+    return fd >= 0 && dup2(fd, 1) == 1 && close(fd) == 0;
+}
+
+bool closed() { return close(1) == 0; }
+
+bool reader_gone()
+{
+    int p[2];
+    return signal(SIGPIPE, SIG_IGN) != SIG_ERR && pipe(p) == 0 && close(p[0]) == 0 &&
+           dup2(p[1], 1) == 1 && close(p[1]) == 0;
+}
+
+const Blocked kBlocked[] = {
+    {"/dev/full", "No space left on device", onto_full_device},
+    {"closed standard output", "Bad file descriptor", closed},
+    {"reader gone, SIGPIPE ignored", "Broken pipe", reader_gone},
+};
+
+class Output : public toolrun::ToolTest {
+protected:
+    testproc::Outcome run(const Blocked &b, const std::vector<std::string> &args)
+    {
+        return toolrun::run_prepared(args, trust.env, b.prepare);
+    }
+
+    static std::string write_error(const Blocked &b)
+    {
+        return std::string("x509tool: Error writing output: ") + b.reason + "\n";
+    }
+
+    // dir holds router1.pem with exactly the verified chain: nothing that
+    // was meant for standard output landed in it.
+    void expect_stored(const std::string &dir)
+    {
+        ASSERT_EQ(toolrun::entries(dir), Names{"router1.pem"});
+        std::string text = certfactory::read_file(dir + "/router1.pem");
+        EXPECT_EQ(text.find('<'), std::string::npos);
+        std::vector<certfactory::X509Ptr> chain = certfactory::parse_pem(text);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(X509_cmp(chain[1].get(), trust.ca.get()), 0);
+        EXPECT_EQ(tool({dir}).out, "router1\n");
+    }
+};
+
+TEST_F(Output, ListingThatCannotBeWrittenFails)
+{
+    for (const Blocked &b : kBlocked) {
+        for (bool xml : {false, true}) {
+            SCOPED_TRACE(std::string(b.label) + (xml ? ", XML" : ", text"));
+            std::vector<std::string> args{leaf};
+            if (xml)
+                args.insert(args.begin(), "-X");
+            testproc::Outcome o = run(b, args);
+            EXPECT_EQ(o.status, xml ? 255 : 1);
+            EXPECT_EQ(o.err, write_error(b));
+        }
+    }
+}
+
+TEST_F(Output, ImportKeepsWhatItStored)
+{
+    int n = 0;
+    for (const Blocked &b : kBlocked) {
+        SCOPED_TRACE(b.label);
+        // Text mode writes nothing to standard output: a success as ever.
+        std::string dir = work.subdir("text" + std::to_string(n));
+        testproc::Outcome o = run(b, {"-s", dir, leaf});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        expect_stored(dir);
+
+        // The XML report is lost; the stored certificate is right all the same.
+        dir = work.subdir("xml" + std::to_string(n++));
+        o = run(b, {"-X", "-s", dir, leaf});
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.err, write_error(b));
+        expect_stored(dir);
+    }
+}
+
+TEST_F(Output, FatalErrorThatCannotBeWritten)
+{
+    certfactory::write_file(work.file("garbage.pem"), "not a certificate\n");
+    for (const Blocked &b : kBlocked) {
+        SCOPED_TRACE(b.label);
+        // Text mode reports on standard error only, which works.
+        testproc::Outcome o = run(b, {"-s", store, work.file("garbage.pem")});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "x509tool: Invalid certificate\n");
+
+        // XML mode's xnm:error is lost: still the failure status.
+        o = run(b, {"-X", "-s", store, work.file("garbage.pem")});
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.err, write_error(b));
+        EXPECT_EQ(toolrun::entries(store), Names{});
+    }
+}
+
+}  // namespace
