@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,13 +144,15 @@ FILE *open_stream(Store &s)
 // removes what was written and ends the run.
 X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
 {
-    X509Ptr cert(verify_signer(trust_store, nullptr, certfile, out));
+    struct verify_result why;
+    X509Ptr cert(verify_signer_why(trust_store, certfile, out, &why));
     // The chain is written only once the certificate verified, so a stream
     // error means a failed write, not an invalid certificate.
     bool write_failed = ferror(out) != 0;
     bool stored = close_synced(out);
     if (!cert && !write_failed) {
         discard(s);
+        cert_reason_verify(certfile, &why);
         cert_fatal("Invalid certificate");
     }
     if (!cert || !stored) {
@@ -178,13 +181,45 @@ int link_descriptor(const Store &s, const char *name)
     return errno;
 }
 
+// With -v: which name cannot be a file name.
+void say_unusable_name(const char *certfile, X509 *cert)
+{
+    char name[CERT_PATH_MAX];
+    if (!cert_verbose)
+        return;
+    if (cert_common_name(cert, name).status == CERT_CN_MISSING)
+        cert_reason(certfile, "no common name", nullptr, nullptr);
+    else
+        cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
+}
+
+// With -v: the name is taken. When the stored file no longer verifies (it
+// expired, say), that is what blocks a renewal, so that is said too.
+void say_already_stored(const char *certfile, const char *final)
+{
+    if (!cert_verbose)
+        return;
+    struct verify_result why;
+    X509Ptr stored(verify_signer_why(trust_store, final, nullptr, &why));
+    if (stored) {
+        cert_reason(certfile, "already stored as ", final, nullptr);
+        return;
+    }
+    char buf[CERT_REASON_MAX];
+    std::string after = ", which no longer verifies: ";
+    after += why.kind == VERIFY_REJECTED ? X509_verify_cert_error_string(why.x509_error)
+                                         : cert_reason_text(&why, buf, sizeof buf);
+    cert_reason(certfile, "already stored as ", final, after.c_str());
+}
+
 // Names the file <common name>.pem in the directory, or ends the run.
-void store_as_common_name(X509 *cert, Store &s)
+void store_as_common_name(X509 *cert, const char *certfile, Store &s)
 {
     char name[CERT_PATH_MAX];
     char final[CERT_PATH_MAX];
     if (!usable_common_name(cert, name)) {
         discard(s);
+        say_unusable_name(certfile, cert);
         cert_fatal("Certificate common name is not usable as a file name");
     }
     if (!cert_join_path(final, "%s/%s.pem", s.dir, name)) {
@@ -196,8 +231,10 @@ void store_as_common_name(X509 *cert, Store &s)
     int err = link_descriptor(s, entry);
     if (err != 0) {
         discard(s);
-        if (err == EEXIST)
+        if (err == EEXIST) {
+            say_already_stored(certfile, final);
             cert_fatal("Certificate already exists");
+        }
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     if (s.tmp_name[0] != '\0')
@@ -237,7 +274,7 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     open_temporary(s);
     FILE *out = open_stream(s);
     X509Ptr cert = verify_into(certfile, s, out);
-    store_as_common_name(cert.get(), s);
+    store_as_common_name(cert.get(), certfile, s);
     report_added(cert.get());
 }
 

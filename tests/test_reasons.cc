@@ -324,6 +324,103 @@ TEST_F(Reasons, StandardOutputAndStatusUnchangedByV)
     }
 }
 
+TEST_F(Reasons, ImportSaysWhyBeforeItsMessage)
+{
+    const std::string invalid = "x509tool: Invalid certificate\n";
+    for (const Refused &c : refused_files()) {
+        SCOPED_TRACE(c.label);
+        testproc::Outcome quiet = tool({"-s", store, c.path});
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, invalid);
+        testproc::Outcome o = tool({"-v", "-s", store, c.path});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, reason_line(c.path, c.reason) + invalid);
+
+        // XML: the same document and status, the line on standard error.
+        testproc::Outcome xml_quiet = tool({"-X", "-s", store, c.path});
+        toolrun::expect_xml_error(xml_quiet, "Invalid certificate");
+        o = tool({"-X", "-v", "-s", store, c.path});
+        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.out, xml_quiet.out);
+        EXPECT_EQ(o.err, reason_line(c.path, c.reason));
+        EXPECT_EQ(entries(store), Names{});
+    }
+}
+
+TEST_F(Reasons, ImportOfUnreadableFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run as another user";
+    chmod(work.path().c_str(), 0755);
+    chmod(store.c_str(), 0777);
+    chmod(leaf.c_str(), 0);
+    testproc::Outcome o = toolrun::run_unprivileged({"-v", "-s", store, leaf}, trust.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, reason_line(leaf, "Permission denied") + "x509tool: Invalid certificate\n");
+    EXPECT_EQ(entries(store), Names{});
+}
+
+TEST_F(Reasons, ImportOfAStoredName)
+{
+    const std::string exists = "x509tool: Certificate already exists\n";
+    const std::string stored = store + "/router1.pem";
+    testproc::Outcome o = tool({"-v", "-s", store, leaf});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out + o.err, "");
+    ASSERT_EQ(entries(store), Names{"router1.pem"});
+
+    o = tool({"-v", "-s", store, leaf});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, reason_line(leaf, "already stored as " + stored) + exists);
+
+    // The stored certificate has expired since: that is what blocks its
+    // renewal, and what is said.
+    certfactory::Cert old = certfactory::make(
+        {.subject = {{"CN", "router1"}}, .not_before = certfactory::utc(2020, 1, 1),
+         .not_after = certfactory::utc(2021, 1, 1)},
+        &trust.ca);
+    certfactory::write_pem(stored, {old.get(), trust.ca.get()});
+    const std::string before = certfactory::read_file(stored);
+    const std::string why = reason_line(
+        leaf, "already stored as " + stored + ", which no longer verifies: certificate has expired");
+    o = tool({"-v", "-s", store, leaf});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, why + exists);
+    o = tool({"-X", "-v", "-s", store, leaf});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.err, why);
+    EXPECT_EQ(certfactory::read_file(stored), before);
+    EXPECT_EQ(entries(store), Names{"router1.pem"});
+}
+
+TEST_F(Reasons, ImportOfNameThatIsNoFileName)
+{
+    struct Case {
+        const char *label;
+        certfactory::Name subject;
+        std::string reason;
+    } cases[] = {
+        {"no common name", {{"O", "no name"}}, "no common name"},
+        {"dot dot", {{"CN", ".."}}, "common name not usable as a file name: .."},
+        {"slash", {{"CN", "a/b"}}, "common name not usable as a file name: a/b"},
+        {"newline", {{"CN", "two\nlines", V_ASN1_T61STRING}},
+         "common name not usable as a file name: two?lines"},
+    };
+    const std::string odd = work.file("odd.pem");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        trust.leaf_file(odd, c.subject);
+        testproc::Outcome o = tool({"-v", "-s", store, odd});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, reason_line(odd, c.reason) +
+                             "x509tool: Certificate common name is not usable as a file name\n");
+        EXPECT_EQ(entries(store), Names{});
+    }
+}
+
 TEST_F(Reasons, OptionV)
 {
     const std::string missing = work.file("missing.pem");
@@ -338,12 +435,18 @@ TEST_F(Reasons, OptionV)
         {"joined before X", {"-vX", leaf, missing}, true, false},
         {"joined after T", {"-Tv", leaf, missing}, true, false},
         {"then -X", {"-v", "-X", leaf, missing}, true, true},
+        {"after -s", {"-s", store, "-v", missing}, true, false},
         {"after the first operand", {leaf, "-v", missing}, false, false},
         {"after --", {"--", leaf, "-v", missing}, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         testproc::Outcome o = tool(c.args);
+        if (c.args[0] == "-s") {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, why + "x509tool: Invalid certificate\n");
+            continue;
+        }
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, c.verbose ? why : "");
         if (c.xml)

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include "platform/sigtrust.h"
 #include "support/certfactory.h"
@@ -62,16 +60,6 @@ X509Ptr verify(trust_store_t *store, const std::string &path, FILE *out = nullpt
     return X509Ptr(verify_signer(store, nullptr, path.c_str(), out));
 }
 
-std::string pem_of_key(EVP_PKEY *key)
-{
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw std::runtime_error("cannot write the key");
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
 class TrustTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -106,7 +94,7 @@ protected:
         certfactory::write_pem(t.file("root.pem"), {t.root.get()});
         certfactory::write_der(t.file("direct.der"), t.direct.get());
         certfactory::write_file(t.file("keyfirst.pem"),
-                                pem_of_key(t.leaf.key) + certfactory::pem({t.leaf.get(), t.inter.get()}));
+                                certfactory::key_pem(t.leaf.key) + certfactory::pem({t.leaf.get(), t.inter.get()}));
     }
 
     static void TearDownTestSuite() { delete d; }
