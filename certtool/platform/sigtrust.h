@@ -38,10 +38,10 @@ void verify_free_trust(trust_store_t *store);
  * regular file of at most 1 MiB holding PEM (the first certificate is the
  * one verified, any following ones are untrusted intermediates, at most
  * VERIFY_MAX_CERTIFICATES in all; other PEM blocks are skipped) or exactly
- * one DER certificate. On success writes
- * the verified chain, leaf first and trust anchor last, as PEM to out when
- * out is not null (a write failure fails the call, leaving in out what
- * was written by then), and returns the certificate as a new reference:
+ * one DER certificate. On success writes the verified chain, leaf first
+ * and trust anchor last, as PEM to out when out is not null (a write
+ * failure fails the call, leaving in out what was written by then), and
+ * returns the certificate as a new reference:
  * the caller owns it and may release it with X509_free at any time.
  * Null on every failure, with OpenSSL's error queue left empty and nothing
  * printed. The unused argument is ignored.
@@ -74,9 +74,10 @@ struct verify_result {
 };
 
 /*
- * verify_signer, which it is, telling why when it fails: fills *why (when
- * not null) with the outcome of the same verification that decides, the
- * last one when the bundle file was read on the way.
+ * Does what verify_signer does and, when why is not null, fills *why with
+ * the outcome (VERIFY_OK on success). For a verification failure it holds
+ * the error of the verification that decided: the second one when the
+ * bundle file was read because an issuer was missing.
  */
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
                         struct verify_result *why);
