@@ -208,7 +208,8 @@ Cert make(const Params &params, const Cert *issuer)
     set_time(X509_getm_notBefore(x), params.not_before.value_or(now - 86400));
     set_time(X509_getm_notAfter(x), params.not_after.value_or(now + 30 * 86400));
     check(X509_set_pubkey(x, c.key) == 1, "public key");
-    add_extensions(x, signer, params.ca);
+    if (params.extensions)
+        add_extensions(x, signer, params.ca);
     EVP_PKEY *signing_key = issuer ? issuer->key : c.key;
     // EdDSA signs the message itself: no digest may be named.
     const bool eddsa = EVP_PKEY_is_a(signing_key, "ED25519") || EVP_PKEY_is_a(signing_key, "ED448");

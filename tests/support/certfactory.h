@@ -56,6 +56,8 @@ struct Params {
     std::optional<time_t> not_before = std::nullopt;  // default: one day ago
     std::optional<time_t> not_after = std::nullopt;   // default: thirty days ahead
     long serial = 0;                  // 0: a fresh serial number
+    bool extensions = true;           // false: a bare certificate with no
+                                      // extensions at all (not usable as a CA)
     std::string signature_oid = {};   // set: replaces the outer signature
                                       // algorithm after signing (the
                                       // certificate then fails to verify)
