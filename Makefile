@@ -1,7 +1,7 @@
 # Thin wrapper over the CMake presets.
 PRESET ?= default
 
-.PHONY: all build run test sanitize fuzz bench clean
+.PHONY: all build run test sanitize fuzz bench deb clean
 all: build
 
 build:
@@ -9,9 +9,11 @@ build:
 	cmake --build --preset $(PRESET)
 
 # The tool's main job: list, in XML, the system's trusted certificates.
-# Build messages go to standard error, so standard output is the document.
+# Only the tool (and the library it links) is built; build messages go to
+# standard error, so standard output is the document.
 run:
-	@$(MAKE) --no-print-directory build >&2
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) --target x509tool >&2
 	@./build/$(PRESET)/certtool/x509tool -X /etc/ssl/certs
 
 test: build
@@ -29,6 +31,13 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
 	bash bench/run
+
+# Debian packages x509tool, libmarlock1 and libmarlock-dev in
+# build/deb/packages/.
+deb:
+	cmake --preset deb >/dev/null
+	cmake --build --preset deb
+	cpack --preset deb
 
 clean:
 	rm -rf build

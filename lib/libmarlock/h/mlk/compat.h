@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <sys/queue.h>
+#include <mlk/export.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -18,7 +19,7 @@ extern "C" {
  * BSD strlcpy: copies at most size - 1 bytes of src into dst, always
  * terminating it when size > 0. Returns strlen(src).
  */
-size_t mlk_strlcpy(char *dst, const char *src, size_t size);
+MLK_EXPORT size_t mlk_strlcpy(char *dst, const char *src, size_t size);
 
 /*
  * strerror_r in its XSI form on every platform: writes the text of errnum
@@ -26,7 +27,7 @@ size_t mlk_strlcpy(char *dst, const char *src, size_t size);
  * EINVAL when errnum is not a known error number, ERANGE when the text was
  * cut.
  */
-int mlk_strerror_r(int errnum, char *buf, size_t buflen);
+MLK_EXPORT int mlk_strerror_r(int errnum, char *buf, size_t buflen);
 
 /*
  * A write-only stream over buf[0..size): what does not fit (keeping one
@@ -35,7 +36,7 @@ int mlk_strerror_r(int errnum, char *buf, size_t buflen);
  * errno set when the stream cannot be made (EINVAL for a null buf or a
  * size of 0). The caller closes it with fclose before reading buf.
  */
-FILE *mlk_bounded_stream(char *buf, size_t size);
+MLK_EXPORT FILE *mlk_bounded_stream(char *buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #define MLK_FBUF_H
 
 #include <stdint.h>
+#include <mlk/export.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,33 +28,33 @@ typedef struct fbuf_s {
 #define FBUF_GROW_STEP    8192u  /* growth when moving data cannot make room */
 
 /* A new reader on fd, or null when memory runs out. */
-fbuf_t *fbuf_create(int fd);
+MLK_EXPORT fbuf_t *fbuf_create(int fd);
 
 /*
  * The next line, NUL-terminated and without its line end, valid until the
  * next call; null when no line can be delivered now (errno 0 at plain end
  * of input).
  */
-char *fbuf_gets(fbuf_t *fbp);
+MLK_EXPORT char *fbuf_gets(fbuf_t *fbp);
 
 /* fbuf_gets() with the descriptor blocking for the call when the reader
  * has FBF_BLOCKING_READS. */
-char *fbuf_gets_blocking(fbuf_t *fbp);
+MLK_EXPORT char *fbuf_gets_blocking(fbuf_t *fbp);
 
 /*
  * Waits for input and reads it after the unconsumed data. *posp is the end
  * of the unconsumed data on entry and the start of the new bytes on return.
  * Returns the number of bytes added, or 0.
  */
-int fbuf_fill(fbuf_t *fbp, char **posp);
+MLK_EXPORT int fbuf_fill(fbuf_t *fbp, char **posp);
 
 /* Grows the capacity by extra bytes, moving unconsumed data to the start.
  * Returns 0, or 1 (the reader unchanged) when memory runs out or the
  * capacity would pass INT32_MAX, the most fb_count can count (errno ENOMEM). */
-int fbuf_grow(fbuf_t *fbp, unsigned extra);
+MLK_EXPORT int fbuf_grow(fbuf_t *fbp, unsigned extra);
 
 /* Frees the reader (not its descriptor); null is ignored. */
-void fbuf_close(fbuf_t *fbp);
+MLK_EXPORT void fbuf_close(fbuf_t *fbp);
 
 #ifdef __cplusplus
 }

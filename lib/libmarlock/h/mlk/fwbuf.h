@@ -60,8 +60,8 @@ typedef struct fwbuf_pend_s {
 } fwbuf_pend_t;
 
 TAILQ_HEAD(fwbuf_pend_list_s, fwbuf_pend_s);
-extern struct fwbuf_pend_list_s fwbuf_pending;  /* queues still holding output */
-extern int32_t fwbuf_npending;                  /* entries on fwbuf_pending */
+MLK_EXPORT extern struct fwbuf_pend_list_s fwbuf_pending;  /* queues still holding output */
+MLK_EXPORT extern int32_t fwbuf_npending;                  /* entries on fwbuf_pending */
 
 /*
  * Checked accessors of a record's flags and byte count. A record whose
@@ -103,34 +103,34 @@ static inline void fwbuf_count_add(fwbuf_t *fwbp, int32_t delta)
 }
 
 /* A new queue owning fd, or null when memory runs out (fd left open). */
-fwbuf_t *fwbuf_create(int fd, uint32_t flags);
+MLK_EXPORT fwbuf_t *fwbuf_create(int fd, uint32_t flags);
 
 /* Takes length bytes, written or queued. Returns the caller's bytes taken,
  * 0 for a zero length, -1 with errno on failure. */
-int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
+MLK_EXPORT int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
 
 /* Writes (or discards) queued output. Returns the bytes this call wrote or
  * dropped, or -1. A null fwbp walks fwbuf_pending and returns the entries
  * left on it. */
-int32_t fwbuf_flush(fwbuf_t *fwbp, uint32_t flags);
+MLK_EXPORT int32_t fwbuf_flush(fwbuf_t *fwbp, uint32_t flags);
 
 /* Closes the queue: -1 when the closing flush failed (freed), 0 when all
  * output went (descriptor closed, freed), else the bytes still queued (the
  * record lives on, listed and closing). */
-int32_t fwbuf_close(fwbuf_t *fwbp, uint32_t flags);
+MLK_EXPORT int32_t fwbuf_close(fwbuf_t *fwbp, uint32_t flags);
 
 /* Internal operations, visible for the tests. */
-uint32_t fwbuf_append(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
-void fwbuf_fix_eol(char *bytes, uint32_t capacity, uint32_t *length, uint32_t flags);
-fwbuf_chunk_t *fwbuf_chunk_free(fwbuf_t *fwbp, fwbuf_chunk_t *fwcp);
-void fwbuf_close_fd(fwbuf_t *fwbp);
-void fwbuf_unpend(fwbuf_t *fwbp);
-void fwbuf_destroy(fwbuf_t *fwbp);
+MLK_EXPORT uint32_t fwbuf_append(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
+MLK_EXPORT void fwbuf_fix_eol(char *bytes, uint32_t capacity, uint32_t *length, uint32_t flags);
+MLK_EXPORT fwbuf_chunk_t *fwbuf_chunk_free(fwbuf_t *fwbp, fwbuf_chunk_t *fwcp);
+MLK_EXPORT void fwbuf_close_fd(fwbuf_t *fwbp);
+MLK_EXPORT void fwbuf_unpend(fwbuf_t *fwbp);
+MLK_EXPORT void fwbuf_destroy(fwbuf_t *fwbp);
 
 /* Allocates for the queue (records, chunks, buffers, pending entries);
  * memory is released with free(). A weak definition: a test binary may
  * supply its own to make chosen allocations fail. */
-void *fwbuf_mem_alloc(size_t size);
+MLK_EXPORT void *fwbuf_mem_alloc(size_t size);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 
 #include <stdarg.h>
 #include <syslog.h>
+#include <mlk/export.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -17,11 +18,11 @@ extern "C" {
  * priority (low three bits) is filtered out; "%m" stands for the text of
  * errno. errno is left as it was. Priority 0 aborts after writing.
  */
-void logging(int priority, const char *format, ...)
+MLK_EXPORT void logging(int priority, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 /* logging() with a va_list. */
-void vlogging(int priority, const char *format, va_list ap)
+MLK_EXPORT void vlogging(int priority, const char *format, va_list ap)
     __attribute__((format(printf, 2, 0)));
 
 /*
@@ -29,7 +30,7 @@ void vlogging(int priority, const char *format, va_list ap)
  * parameter-name list names the format's arguments. Writes exactly what
  * logging(priority, format, ...) writes.
  */
-void logging_tagged(int priority, const char *tag, const char *const *params,
+MLK_EXPORT void logging_tagged(int priority, const char *tag, const char *const *params,
                     const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 

@@ -46,7 +46,7 @@ typedef struct mgmt_sock_s {
 #define MGMT_SOCK_FD_REFUSED (-2)
 
 /* Turns a socket name into a path; initially mgmt_sock_default_path. */
-extern const char *(*mgmt_sock_path_hook)(const char *name);
+MLK_EXPORT extern const char *(*mgmt_sock_path_hook)(const char *name);
 
 /* Exported for the management-XML output library. */
 
@@ -55,33 +55,33 @@ extern const char *(*mgmt_sock_path_hook)(const char *name);
  * record owned by the caller (release it with mgmt_sock_close), or null
  * with errno from the failing call.
  */
-mgmt_sock_t *mgmt_sock_connect(const char *name);
+MLK_EXPORT mgmt_sock_t *mgmt_sock_connect(const char *name);
 
 /*
  * Waits for input (bounded by ms_timeout under MSF_USE_TIMEOUT) and returns
  * the next line, without its line end, valid until the next input call on
  * the socket; null at end of input, on a timeout or a failed wait.
  */
-char *mgmt_sock_input(mgmt_sock_t *msp, uint32_t flags);
+MLK_EXPORT char *mgmt_sock_input(mgmt_sock_t *msp, uint32_t flags);
 
 /*
  * Queues text for the socket with a line-feed line end; an empty text
  * sends one line feed. Returns 0 for a null text, the bytes taken, or -1
  * with errno (EBADF for a null msp).
  */
-int mgmt_sock_puts(mgmt_sock_t *msp, const char *text, uint32_t flags);
+MLK_EXPORT int mgmt_sock_puts(mgmt_sock_t *msp, const char *text, uint32_t flags);
 
 /*
  * Tears the socket down; its output queue closes the descriptor once the
  * queued output has gone. A null msp sets errno to EINVAL.
  */
-void mgmt_sock_close(mgmt_sock_t *msp, uint32_t flags);
+MLK_EXPORT void mgmt_sock_close(mgmt_sock_t *msp, uint32_t flags);
 
 /*
  * One of MGMT_ROLLING_SLOTS slots, handed out in turn; what a caller
  * stores there (a heap pointer) stays until the slot comes round again.
  */
-void **mgmt_get_rolling_buffer(void);
+MLK_EXPORT void **mgmt_get_rolling_buffer(void);
 
 /* Internal. */
 
@@ -89,17 +89,17 @@ void **mgmt_get_rolling_buffer(void);
  * A record over a connected descriptor, which it owns from the call on.
  * Null (the descriptor closed) when memory runs out.
  */
-mgmt_sock_t *mgmt_sock_create(int fd);
+MLK_EXPORT mgmt_sock_t *mgmt_sock_create(int fd);
 
 /* Runs the teardown hooks, closes reader and queue, scrubs and frees. */
-void mgmt_sock_destroy(mgmt_sock_t *msp, uint32_t flags);
+MLK_EXPORT void mgmt_sock_destroy(mgmt_sock_t *msp, uint32_t flags);
 
 /*
  * Waits until the socket can be written (or the wait runs out) and hands
  * the bytes to the output queue. Returns what fwbuf_write returns, or -1
  * with errno (EBADF for a null msp).
  */
-int mgmt_sock_write(mgmt_sock_t *msp, const void *data, uint32_t length, uint32_t flags);
+MLK_EXPORT int mgmt_sock_write(mgmt_sock_t *msp, const void *data, uint32_t length, uint32_t flags);
 
 /*
  * Waits with select for input on inputs or room on outputs; input already
@@ -108,7 +108,7 @@ int mgmt_sock_write(mgmt_sock_t *msp, const void *data, uint32_t length, uint32_
  * output queues), or -1 with errno (EINVAL for a descriptor that an
  * fd_set cannot hold).
  */
-int mgmt_sock_wait(mgmt_sock_t **inputs, int ninputs, mgmt_sock_t **outputs,
+MLK_EXPORT int mgmt_sock_wait(mgmt_sock_t **inputs, int ninputs, mgmt_sock_t **outputs,
                    int noutputs, struct timeval *timeout);
 
 /*
@@ -117,24 +117,24 @@ int mgmt_sock_wait(mgmt_sock_t **inputs, int ninputs, mgmt_sock_t **outputs,
  * -1 for none, or MGMT_SOCK_FD_REFUSED (errno EINVAL, nothing touched)
  * when a descriptor lies outside the set.
  */
-int mgmt_sock_fdset(mgmt_sock_t **socks, int count, uint32_t bit, fd_set *set,
+MLK_EXPORT int mgmt_sock_fdset(mgmt_sock_t **socks, int count, uint32_t bit, fd_set *set,
                     int *ready, int *added);
 
 /* Sets or clears O_NONBLOCK. Returns the previous setting, or -1. */
-int mgmt_sock_nblockio(mgmt_sock_t *msp, int nblock);
+MLK_EXPORT int mgmt_sock_nblockio(mgmt_sock_t *msp, int nblock);
 
 /* Fills a local-domain address for the socket of the given name. */
-void mgmt_sock_address(const char *name, struct sockaddr_un *addr);
+MLK_EXPORT void mgmt_sock_address(const char *name, struct sockaddr_un *addr);
 
 /* The socket's path, through mgmt_sock_path_hook. */
-const char *mgmt_sock_path(const char *name);
+MLK_EXPORT const char *mgmt_sock_path(const char *name);
 
 /* "%s%s%s_mgmt" of root, run directory and name, in a buffer that the
  * next call overwrites. */
-const char *mgmt_sock_default_path(const char *name);
+MLK_EXPORT const char *mgmt_sock_default_path(const char *name);
 
 /* The root prefix of system paths, "/". */
-const char *path_root(void);
+MLK_EXPORT const char *path_root(void);
 
 /*
  * The socket's reader. Every record handed out has one; a record without

@@ -12,9 +12,9 @@
 extern "C" {
 #endif
 
-extern const char *const mlk_params_error_message[];  /* "error-message" */
-extern const char *const mlk_params_data[];           /* "data" */
-extern const char *const mlk_params_command_error[];  /* "command", "error-message" */
+MLK_EXPORT extern const char *const mlk_params_error_message[];  /* "error-message" */
+MLK_EXPORT extern const char *const mlk_params_data[];           /* "data" */
+MLK_EXPORT extern const char *const mlk_params_command_error[];  /* "command", "error-message" */
 
 #define MLK_LOG_PRIV_LOWER_FAILED(errtext)                                   \
     logging_tagged(LOG_ERR, "RUROZA_PRIV_LOWER_FAILED",                      \

@@ -5,15 +5,17 @@
 #ifndef MLK_PRIV_H
 #define MLK_PRIV_H
 
+#include <mlk/export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Makes the superuser the effective user. */
-int priv_raise(void);
+MLK_EXPORT int priv_raise(void);
 
 /* Makes the real user the effective user. */
-int priv_lower(void);
+MLK_EXPORT int priv_lower(void);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,8 @@
 #ifndef MLK_XML_CODEC_H
 #define MLK_XML_CODEC_H
 
+#include <mlk/export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,27 +20,27 @@ extern "C" {
  * Length of the escaped form of src (no terminator) when at least one byte
  * needs replacing; 0 when src is null, empty or needs no escaping.
  */
-int xml_escaped_size(const char *src, int attr, unsigned flags);
+MLK_EXPORT int xml_escaped_size(const char *src, int attr, unsigned flags);
 
 /*
  * Escapes src into dst of size bytes. Returns 0 when the whole text and its
  * terminator fit, 1 otherwise (dst then holds whole pieces, unterminated).
  */
-int xml_escape(char *dst, int size, const char *src, int attr, unsigned flags);
+MLK_EXPORT int xml_escape(char *dst, int size, const char *src, int attr, unsigned flags);
 
 /*
  * Decodes the references in src into dst of size bytes; dst may be src.
  * Returns 0 when the decoded text and its terminator fit, 1 otherwise.
  * The last argument has no effect.
  */
-int xml_unescape(char *dst, int size, const char *src, int unused);
+MLK_EXPORT int xml_unescape(char *dst, int size, const char *src, int unused);
 
 /*
  * Splits the attribute list text (modified in place) into name/value
  * pairs in attrs[2i], attrs[2i+1], decoding values, followed by a null
  * pointer when a slot is left. Returns 0 when the whole text was parsed.
  */
-int xml_parse_attributes(char **attrs, unsigned nslots, char *text);
+MLK_EXPORT int xml_parse_attributes(char **attrs, unsigned nslots, char *text);
 
 #ifdef __cplusplus
 }
