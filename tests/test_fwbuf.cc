@@ -1127,21 +1127,38 @@ TEST_F(Fwbuf, ByteCountNeverOverflows)
     const int32_t pretend = INT32_MAX - 3;
     q->fwb_count += pretend;
     EXPECT_EQ(fwbuf_append(q, "defg", 4, FWBF_EOL_LF), 0u);
-    // A write is refused whole, never taken in part or dropped as if done.
-    for (uint32_t flags : {0u, FWBF_NONBLOCK, FWBF_EOL_LF}) {
-        SCOPED_TRACE(flags);
+
+    // On a descriptor that takes nothing, a write is refused whole, never
+    // taken in part or dropped as if done; all but a FWBF_NONBLOCK write
+    // first try to make room.
+    static const struct {
+        uint32_t flags;
+        int writes;
+    } kBlocked[] = {
+        {0, 1}, {FWBF_EOL_LF, 1}, {FWBF_NONBLOCK, 0}, {FWBF_SYNC, 2},
+    };
+    for (const auto &t : kBlocked) {
+        SCOPED_TRACE(t.flags);
+        faults::script(Call::Write, wfd_, std::vector<faults::Action>(4, faults::fail(EAGAIN)));
         errno = 0;
-        EXPECT_EQ(fwbuf_write(q, "defg", 4, flags), -1);
+        EXPECT_EQ(fwbuf_write(q, "defg", 4, t.flags), -1);
         EXPECT_EQ(errno, ENOBUFS);
         EXPECT_EQ(q->fwb_count, INT32_MAX);
+        EXPECT_EQ(faults::calls(Call::Write), t.writes);
     }
     // One byte of room takes a byte, but not a byte and its line end.
     q->fwb_count -= 1;
     EXPECT_EQ(fwbuf_write(q, "d", 1, FWBF_EOL_LF), -1);
     EXPECT_EQ(fwbuf_write(q, "d", 1, 0), 1);
     EXPECT_EQ(q->fwb_count, INT32_MAX);
+
+    // Once the descriptor takes the oldest bytes, their room is used.
+    faults::reset();
+    EXPECT_EQ(fwbuf_write(q, "ef", 2, 0), 2);
+    EXPECT_EQ(drain(rfd_).bytes, "abcd");
+    EXPECT_EQ(q->fwb_count, INT32_MAX - 2);
     q->fwb_count -= pretend - 1;
-    EXPECT_EQ(queued(q), "abcd");
+    EXPECT_EQ(queued(q), "ef");
     EXPECT_SOUND(q);
     finish(q);
 }

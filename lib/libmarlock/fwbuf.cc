@@ -396,6 +396,22 @@ int32_t queue_rounds(fwbuf_t *fwbp, const char *data, uint32_t length,
     return total;
 }
 
+// Whether the queue can take the whole text under its byte count's limit,
+// after a flush has written what the descriptor takes now (none under
+// FWBF_NONBLOCK, which never waits). A full queue refuses the text whole,
+// with ENOBUFS, rather than take part of it or drop it.
+bool has_room(fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
+{
+    if (fits(fwbp, data, length, f))
+        return true;
+    if (!(f & FWBF_NONBLOCK) && fwbuf_flush(fwbp, f) < 0)
+        return false;
+    if (fits(fwbp, data, length, f))
+        return true;
+    errno = ENOBUFS;
+    return false;
+}
+
 }  // namespace
 
 extern "C" fwbuf_t *fwbuf_create(int fd, uint32_t flags)
@@ -514,11 +530,8 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
             }
         }
     }
-    // A full queue refuses the text whole rather than drop part of it.
-    if (!fits(fwbp, p, length, f)) {
-        errno = ENOBUFS;
+    if (!has_room(fwbp, p, length, f))
         return -1;
-    }
     total = queue_rounds(fwbp, p, length, f, total);
     if (total < 0)
         return -1;
