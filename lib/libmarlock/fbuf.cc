@@ -189,12 +189,14 @@ extern "C" int fbuf_grow(fbuf_t *fbp, unsigned extra)
         errno = ENOMEM;
         return 1;
     }
-    auto *block = static_cast<char *>(malloc(size + 1));
+    // realloc can move the pages of a large block instead of copying its
+    // bytes; the unconsumed bytes then move to the start inside it.
+    ptrdiff_t offset = fbp->fb_pos - fbp->fb_buf;
+    auto *block = static_cast<char *>(realloc(fbp->fb_buf, size + 1));
     if (block == nullptr)
         return 1;
-    if (fbp->fb_count > 0)
-        memcpy(block, fbp->fb_pos, static_cast<size_t>(fbp->fb_count));
-    free(fbp->fb_buf);
+    if (offset > 0 && fbp->fb_count > 0)
+        memmove(block, block + offset, static_cast<size_t>(fbp->fb_count));
     block[size] = '\0';
     fbp->fb_buf = fbp->fb_pos = block;
     fbp->fb_size = static_cast<uint32_t>(size);
