@@ -1,6 +1,7 @@
 // Line reading over a pipe: fbuf_gets against glibc getline on a stdio
 // stream of the same pipe. A writer thread keeps the pipe full of 80-byte
 // lines, so the reader's own cost, system calls included, is measured.
+// Then single long lines, to see that their cost grows linearly.
 #include <benchmark/benchmark.h>
 #include <mlk/fbuf.h>
 
@@ -8,7 +9,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -91,8 +94,53 @@ void BM_glibc_getline(benchmark::State &state)
     fclose(in);
 }
 
+// One line of state.range(0) bytes, line feed included, read from scratch
+// by a new reader over a new pipe: the buffer grows from its initial size
+// to the whole line, so the cost of growing is part of every iteration.
+// Reading is linear when a 40 MB line costs about 4 times a 10 MB one.
+void BM_fbuf_long_line(benchmark::State &state)
+{
+    signal(SIGPIPE, SIG_IGN);
+    // A fixed threshold: every large buffer is fresh mapped memory, for
+    // either length. Left to itself, glibc raises the threshold to the
+    // size of the blocks freed, up to 32 MiB, so the buffers of a 10 MB
+    // line come back from the heap already touched while those of a 40 MB
+    // line are new pages each time, and the comparison would be of page
+    // faults rather than of the reader.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const auto n = static_cast<size_t>(state.range(0));
+    const std::string line = std::string(n - 1, 'x') + '\n';
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            abort();
+        std::thread writer([&] {
+            std::string_view rest(line);
+            while (!rest.empty()) {
+                ssize_t w = write(fds[1], rest.data(), rest.size());
+                if (w <= 0)
+                    break;
+                rest.remove_prefix(static_cast<size_t>(w));
+            }
+            close(fds[1]);
+        });
+        fbuf_t *fb = fbuf_create(fds[0]);
+        char *got = fbuf_gets(fb);
+        bool whole = got != nullptr && got + n - 1 == fb->fb_pos - 1;
+        fbuf_close(fb);
+        close(fds[0]);
+        writer.join();
+        if (!whole) {
+            state.SkipWithError("the line did not come whole");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
 BENCHMARK(BM_fbuf_gets);
 BENCHMARK(BM_glibc_getline);
+BENCHMARK(BM_fbuf_long_line)->Arg(10'000'000)->Arg(40'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

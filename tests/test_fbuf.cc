@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -247,6 +248,34 @@ TEST_F(Fbuf, LongLineArrivingInPiecesComesWhole)
     EXPECT_GE(fbp->fb_size, 20001u);
 }
 
+// A long line read in small pieces: each growth at least doubles the
+// buffer, so the line's bytes are copied a bounded number of times rather
+// than once per piece.
+TEST_F(Fbuf, LongLineGrowsGeometrically)
+{
+    const std::string want(1 << 20, 'g');
+    faults::script(faults::Call::Read, p.rd,
+                   std::vector<faults::Action>(want.size() / 1000 + 1, faults::limit(1000)));
+    std::thread writer([&] { p.put(want); });
+    std::vector<uint32_t> sizes{fbp->fb_size};
+    size_t got = 0;
+    while (got < want.size()) {
+        char *pos = fbp->fb_pos + fbp->fb_count;
+        int n = fbuf_fill(fbp, &pos);
+        ASSERT_GT(n, 0);
+        expect_sound(fbp);
+        got += static_cast<size_t>(n);
+        if (fbp->fb_size != sizes.back())
+            sizes.push_back(fbp->fb_size);
+    }
+    writer.join();
+    for (size_t i = 1; i < sizes.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(sizes[i], 2 * sizes[i - 1] + 1);
+    }
+    EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), want);
+}
+
 TEST_F(Fbuf, GrowthMovesTheUnconsumedBytesToTheStart)
 {
     p.put("ab\ncd");
@@ -308,7 +337,12 @@ const FaultCase kFaultCases[] = {
     {"invalid descriptor", {faults::events(POLLNVAL)}, {}, false, kPollNval, 0, false, 1},
     {"invalid descriptor wins", {faults::events(POLLNVAL | POLLERR | POLLIN)}, {},
      false, kPollNval, 0, false, 1},
-    {"error condition", {faults::events(POLLERR | POLLIN)}, {}, false, kPollErr, 0, false, 1},
+    // A peer that resets may have sent a last line: what is there is read
+    // first, and only an error condition with nothing to read is reported.
+    {"error condition with input", {faults::events(POLLERR | POLLIN)}, {}, true, "", 0, false, 1},
+    {"error condition alone still reads", {faults::events(POLLERR)}, {}, true, "", 0, false, 1},
+    {"error condition and nothing to read", {faults::events(POLLERR | POLLHUP)},
+     {faults::fail(EAGAIN)}, false, kPollErr, EAGAIN, false, 1},
     {"other events wait again", {faults::events(POLLOUT)}, {}, true, "", 0, false, 2},
     {"hang-up alone still reads", {faults::events(POLLHUP)}, {}, true, "", 0, false, 1},
     // read results.
@@ -362,6 +396,89 @@ TEST(FbufFaults, ClosedDescriptorIsReported)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kPollNval);
     EXPECT_FALSE(fbp->fb_flags & FBF_EOF);
     fbuf_close(fbp);
+}
+
+// A peer that resets the connection after its last line. The peer leaves
+// a question unread, so the kernel reports its close as a reset: poll
+// gives POLLERR with the input, and the read after the input ECONNRESET.
+TEST(FbufPeer, LastLineBeforeAResetComesFirst)
+{
+    for (const char *last : {"answer\n", "answer"}) {
+        SCOPED_TRACE(last);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(write(sv[0], "question\n", 9), 9);
+        ASSERT_EQ(write(sv[1], last, strlen(last)), static_cast<ssize_t>(strlen(last)));
+        close(sv[1]);
+        struct pollfd pfd = {sv[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 0), 1);
+        ASSERT_TRUE(pfd.revents & POLLERR) << "the close was not seen as a reset";
+
+        fbuf_t *fbp = fbuf_create(sv[0]);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(next_line(fbp), "answer");
+        EXPECT_EQ(next_line(fbp), std::nullopt);
+        EXPECT_TRUE(fbp->fb_flags & FBF_EOF);
+        EXPECT_EQ(next_line(fbp), std::nullopt);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        fbuf_close(fbp);
+        close(sv[0]);
+    }
+}
+
+// Lines near the limit of what fb_count can count, as the last line of a
+// sparse file (NUL bytes, then "tail"), after a first line "head". Each
+// case holds about 2 GiB while it runs.
+TEST(FbufLimits, LastLineNearTheCountLimit)
+{
+    static const struct {
+        const char *name;
+        uint32_t length;  // of the unterminated last line
+        bool held;        // delivered whole, else given up
+    } kCases[] = {
+        {"2,147,478,647 bytes fit", 2147478647u, true},
+        {"longest line with room to read", INT32_MAX - FBUF_MIN_ROOM, true},
+        {"too long to leave room to read", INT32_MAX - FBUF_MIN_ROOM + 1, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/fbuflongXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        const off_t end = 5 + static_cast<off_t>(c.length);
+        ASSERT_EQ(write(fd, "head\n", 5), 5);
+        ASSERT_EQ(ftruncate(fd, end - 4), 0);
+        ASSERT_EQ(pwrite(fd, "tail", 4, end - 4), 4);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+
+        fbuf_t *fbp = fbuf_create(fd);
+        ASSERT_NE(fbp, nullptr);
+        EXPECT_EQ(next_line(fbp), "head");
+        errno = 0;
+        char *line = fbuf_gets(fbp);
+        int err = errno;
+        expect_sound(fbp);
+        EXPECT_LE(fbp->fb_size, uint32_t{INT32_MAX});
+        if (c.held) {
+            ASSERT_NE(line, nullptr);
+            EXPECT_EQ(line, fbp->fb_buf);
+            EXPECT_EQ(std::string_view(line + c.length - 4, 5), std::string_view("tail\0", 5));
+        } else {
+            EXPECT_EQ(line, nullptr);
+            EXPECT_EQ(err, EMSGSIZE);
+            EXPECT_EQ(fbp->fb_count, 0);
+        }
+        // End of input follows at once, and stays.
+        EXPECT_TRUE(fbp->fb_flags & FBF_EOF);
+        for (int i = 0; i < 2; i++) {
+            errno = EIO;
+            EXPECT_EQ(next_line(fbp), std::nullopt);
+            EXPECT_EQ(errno, 0);
+        }
+        fbuf_close(fbp);
+        close(fd);
+    }
 }
 
 // Blocking reads on a non-blocking descriptor.

@@ -515,22 +515,25 @@ TEST_F(Fwbuf, SyncWriteOnFailingDescriptor)
         int32_t count;  // bytes left queued
         bool listed;
         std::vector<size_t> sizes;
+        bool dead;      // FWBF_ERROR set: the descriptor failed for good
     } kCases[] = {
         {"EAGAIN queues all, final flush lists",
          {faults::fail(EAGAIN), faults::fail(EAGAIN)}, 10, EAGAIN, 10, true,
-         {10, 10}},
+         {10, 10}, false},
         {"EINTR queues, final flush writes", {faults::fail(EINTR)}, 10, 0, 0,
-         false, {10, 10}},
+         false, {10, 10}, false},
         {"EHOSTUNREACH queues", {faults::fail(EHOSTUNREACH)}, 10, 0, 0, false,
-         {10, 10}},
+         {10, 10}, false},
         {"short direct write, rest through the queue", {faults::limit(3)}, 10,
-         0, 0, false, {10, 7}},
+         0, 0, false, {10, 7}, false},
         {"zero from the direct write queues", {faults::result(0)}, 10, 0, 0,
-         false, {10, 10}},
+         false, {10, 10}, false},
         {"ENOBUFS fails without queueing", {faults::fail(ENOBUFS)}, -1,
-         ENOBUFS, 0, false, {10}},
+         ENOBUFS, 0, false, {10}, false},
         {"EPIPE fails without queueing", {faults::fail(EPIPE)}, -1, EPIPE, 0,
-         false, {10}},
+         false, {10}, true},
+        {"ECONNRESET fails without queueing", {faults::fail(ECONNRESET)}, -1,
+         ECONNRESET, 0, false, {10}, true},
     };
     for (const auto &t : kCases) {
         SCOPED_TRACE(t.name);
@@ -544,13 +547,17 @@ TEST_F(Fwbuf, SyncWriteOnFailingDescriptor)
         EXPECT_EQ(q->fwb_count, t.count);
         EXPECT_EQ(listed(q), t.listed);
         EXPECT_EQ(faults::sizes(Call::Write), t.sizes);
-        EXPECT_EQ(q->fwb_flags & FWBF_ERROR, 0u);  // direct writes set none
+        EXPECT_EQ((q->fwb_flags & FWBF_ERROR) != 0, t.dead);
         EXPECT_SOUND(q);
         std::string out = drain(rfd_).bytes;
         if (t.count == 0 && t.ret > 0) {
             EXPECT_EQ(out, "0123456789");
         }
-        finish(q);
+        if (t.dead) {
+            EXPECT_EQ(fwbuf_close(q, 0), -1);
+        } else {
+            finish(q);
+        }
     }
 }
 
@@ -594,7 +601,7 @@ TEST_F(Fwbuf, SyncWriteFlushesOlderOutputFirst)
     finish(q);
 }
 
-TEST_F(Fwbuf, SyncWriteQueuesEvenWhenOlderOutputFails)
+TEST_F(Fwbuf, SyncWriteBehindOutputThatFailsTakesNothing)
 {
     fwbuf_t *q = make();
     EXPECT_EQ(fwbuf_write(q, "old ", 4, 0), 4);
@@ -602,7 +609,7 @@ TEST_F(Fwbuf, SyncWriteQueuesEvenWhenOlderOutputFails)
     errno = 0;
     EXPECT_EQ(fwbuf_write(q, "new", 3, FWBF_SYNC | FWBF_EOL_LF), -1);
     EXPECT_EQ(errno, EPIPE);
-    EXPECT_EQ(queued(q), "old new\n");
+    EXPECT_EQ(queued(q), "old ");
     EXPECT_TRUE(q->fwb_flags & FWBF_ERROR);
     EXPECT_EQ(faults::calls(Call::Write), 1);
     EXPECT_SOUND(q);
@@ -709,9 +716,16 @@ TEST_F(Fwbuf, FailedQueueStaysFailed)
     EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(faults::calls(Call::Write), 1);
 
-    // A plain write still queues.
-    EXPECT_EQ(fwbuf_write(q, "more", 4, 0), 4);
-    EXPECT_EQ(q->fwb_count, 3076);
+    // Nor does any write take a byte more: it could never go out.
+    for (uint32_t flags : {0u, FWBF_SYNC, FWBF_EOL_LF, FWBF_NONBLOCK, FWBF_SYNC | FWBF_EOL_CRLF}) {
+        SCOPED_TRACE(flags);
+        errno = 0;
+        EXPECT_EQ(fwbuf_write(q, "more", 4, flags), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_EQ(q->fwb_count, 3072);
+    }
+    EXPECT_EQ(fwbuf_write(q, "", 0, 0), -1);
+    EXPECT_EQ(q->fwb_count, 3072);
     EXPECT_SOUND(q);
 
     // Closing frees it at once, with its output, and closes the descriptor.
@@ -1113,10 +1127,38 @@ TEST_F(Fwbuf, ByteCountNeverOverflows)
     const int32_t pretend = INT32_MAX - 3;
     q->fwb_count += pretend;
     EXPECT_EQ(fwbuf_append(q, "defg", 4, FWBF_EOL_LF), 0u);
-    EXPECT_EQ(fwbuf_write(q, "defg", 4, FWBF_NONBLOCK), 0);
+
+    // On a descriptor that takes nothing, a write is refused whole, never
+    // taken in part or dropped as if done; all but a FWBF_NONBLOCK write
+    // first try to make room.
+    static const struct {
+        uint32_t flags;
+        int writes;
+    } kBlocked[] = {
+        {0, 1}, {FWBF_EOL_LF, 1}, {FWBF_NONBLOCK, 0}, {FWBF_SYNC, 2},
+    };
+    for (const auto &t : kBlocked) {
+        SCOPED_TRACE(t.flags);
+        faults::script(Call::Write, wfd_, std::vector<faults::Action>(4, faults::fail(EAGAIN)));
+        errno = 0;
+        EXPECT_EQ(fwbuf_write(q, "defg", 4, t.flags), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+        EXPECT_EQ(q->fwb_count, INT32_MAX);
+        EXPECT_EQ(faults::calls(Call::Write), t.writes);
+    }
+    // One byte of room takes a byte, but not a byte and its line end.
+    q->fwb_count -= 1;
+    EXPECT_EQ(fwbuf_write(q, "d", 1, FWBF_EOL_LF), -1);
+    EXPECT_EQ(fwbuf_write(q, "d", 1, 0), 1);
     EXPECT_EQ(q->fwb_count, INT32_MAX);
-    q->fwb_count -= pretend;
-    EXPECT_EQ(queued(q), "abc");
+
+    // Once the descriptor takes the oldest bytes, their room is used.
+    faults::reset();
+    EXPECT_EQ(fwbuf_write(q, "ef", 2, 0), 2);
+    EXPECT_EQ(drain(rfd_).bytes, "abcd");
+    EXPECT_EQ(q->fwb_count, INT32_MAX - 2);
+    q->fwb_count -= pretend - 1;
+    EXPECT_EQ(queued(q), "ef");
     EXPECT_SOUND(q);
     finish(q);
 }

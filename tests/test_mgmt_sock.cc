@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -297,6 +298,26 @@ TEST_F(MgmtSock, TimeoutWithNothingToReadFlushesPendingQueues)
     mgmt_sock_close(msp, 0);
 }
 
+// A peer that answers and resets the connection: it leaves the client's
+// question unread, so its close reaches the client as a reset.
+TEST_F(MgmtSock, LastLineBeforeAResetComesFirst)
+{
+    mgmt_sock_t *msp = connect_svc();
+    ASSERT_NE(msp, nullptr);
+    ASSERT_EQ(mgmt_sock_puts(msp, "question", FWBF_SYNC), 8);
+    put("answer\n");
+    close(peer);
+    peer = -1;
+
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(mgmt_sock_input(msp, 0), "answer");
+    EXPECT_EQ(mgmt_sock_input(msp, 0), nullptr);
+    EXPECT_TRUE(msp->ms_fbp->fb_flags & FBF_EOF);
+    EXPECT_EQ(mgmt_sock_input(msp, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    mgmt_sock_close(msp, 0);
+}
+
 // Waits over several sockets.
 
 TEST_F(MgmtSock, BufferedInputTurnsTheWaitIntoAPoll)
@@ -427,6 +448,75 @@ TEST_F(MgmtSock, OutputWaitRunningOutStillQueues)
     ASSERT_GE(got.size(), 5u);
     EXPECT_EQ(got.substr(got.size() - 5), "late\n");
     EXPECT_EQ(got.find_first_not_of('f'), got.size() - 5);
+}
+
+// Once a write has found the peer gone, no text is taken any more: it
+// could never be sent.
+TEST_F(MgmtSock, NothingIsTakenAfterThePeerHasGone)
+{
+    static const struct {
+        const char *name;
+        const char *queued;  // text queued before the peer goes, or null
+    } kCases[] = {
+        {"the text's own write fails", nullptr},
+        {"the flush of older text fails", "older"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        mgmt_sock_t *msp = connect_svc();
+        ASSERT_NE(msp, nullptr);
+        if (c.queued != nullptr) {
+            ASSERT_EQ(mgmt_sock_puts(msp, c.queued, 0), static_cast<int>(strlen(c.queued)));
+        }
+        close(peer);
+        peer = -1;
+        errno = 0;
+        EXPECT_EQ(mgmt_sock_puts(msp, "lost", FWBF_SYNC), -1);
+        EXPECT_EQ(errno, EPIPE);
+        EXPECT_TRUE(msp->ms_fwbp->fwb_flags & FWBF_ERROR);
+        const int32_t before = msp->ms_fwbp->fwb_count;
+        for (uint32_t flags : {0u, uint32_t{FWBF_SYNC}}) {
+            SCOPED_TRACE(flags);
+            errno = 0;
+            EXPECT_EQ(mgmt_sock_puts(msp, "more", flags), -1);
+            EXPECT_EQ(errno, EPIPE);
+            EXPECT_EQ(msp->ms_fwbp->fwb_count, before);
+        }
+        mgmt_sock_close(msp, 0);
+    }
+}
+
+// A peer that never reads, with its socket full and INT32_MAX bytes
+// queued for it: one more text is refused, not dropped and reported as
+// taken. The queue really holds the 2 GiB, copied from untouched (zero)
+// anonymous pages.
+TEST_F(MgmtSock, FullQueueRefusesMoreText)
+{
+    mgmt_sock_t *msp = connect_svc();
+    ASSERT_NE(msp, nullptr);
+    std::string block(65536, 'f');
+    while (write(msp->ms_fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    const size_t big = INT32_MAX;
+    void *zeros = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(zeros, MAP_FAILED);
+    // Waits bounded by a zero timeout: the socket will not become writable.
+    EXPECT_EQ(mgmt_sock_write(msp, zeros, INT32_MAX, MSF_USE_TIMEOUT), INT32_MAX);
+    munmap(zeros, big);
+    ASSERT_EQ(msp->ms_fwbp->fwb_count, INT32_MAX);
+
+    const std::string text(1000, 't');
+    for (uint32_t flags : {0u, uint32_t{FWBF_NONBLOCK}, uint32_t{FWBF_SYNC}}) {
+        SCOPED_TRACE(flags);
+        errno = 0;
+        EXPECT_EQ(mgmt_sock_puts(msp, text.c_str(), flags | MSF_USE_TIMEOUT), -1);
+        EXPECT_EQ(errno, ENOBUFS);
+        EXPECT_EQ(msp->ms_fwbp->fwb_count, INT32_MAX);
+    }
+    // Dropped here, since the peer would never take it.
+    EXPECT_EQ(fwbuf_flush(msp->ms_fwbp, FWBF_DISCARD), INT32_MAX);
+    mgmt_sock_close(msp, 0);
 }
 
 // The non-blocking switch.

@@ -3,6 +3,7 @@
 #include <mlk/fbuf.h>
 #include <mlk/msgcat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,8 @@
 namespace {
 
 // fb_count is a signed 32-bit count of bytes inside the buffer, so the
-// capacity must stay where fb_count can still hold it. A peer sending a
-// longer line gets the same answer as exhausted memory.
+// capacity must stay where fb_count can still hold it. A line that does
+// not fit with FBUF_MIN_ROOM to spare can never be read whole.
 constexpr uint64_t max_size = INT32_MAX;
 
 // The command name the catalogued wait reports carry.
@@ -27,75 +28,116 @@ char *buf_end(const fbuf_t *fbp) { return fbp->fb_buf + fbp->fb_size; }
 
 char *data_end(const fbuf_t *fbp) { return fbp->fb_pos + fbp->fb_count; }
 
-// Makes FBUF_MIN_ROOM free bytes after the unconsumed data, moving it to
-// the start before growing. *p follows the end of the data. False when
-// growth fails.
-bool make_room(fbuf_t *fbp, char **p)
-{
-    while (buf_end(fbp) - *p < static_cast<ptrdiff_t>(FBUF_MIN_ROOM)) {
-        if (fbp->fb_pos != fbp->fb_buf) {
-            memmove(fbp->fb_buf, fbp->fb_pos, static_cast<size_t>(fbp->fb_count));
-            fbp->fb_pos = fbp->fb_buf;
-        } else if (fbuf_grow(fbp, FBUF_GROW_STEP) != 0) {
-            return false;
-        }
-        *p = data_end(fbp);
-    }
-    return true;
-}
-
-enum class Wait {
-    Read,   // input (or a hang-up) is there: read
-    Again,  // nothing useful happened: wait again
-    Stop,   // reported or failed: end this fill
+enum class Room {
+    Made,      // the room asked for is there
+    NoMemory,  // growth failed; a later call may succeed
+    Full,      // the largest buffer cannot give the room, now or later
 };
 
-// Blocks in poll until the descriptor has input. *hup tells whether the
-// peer hung up, which ends the fill if the read finds nothing.
-Wait wait_input(const fbuf_t *fbp, bool *hup)
+// Grows the capacity by at least need bytes: by the capacity so far (and
+// at least FBUF_GROW_STEP) when that is more, so that a long line is
+// copied a number of times that grows with the logarithm of its length;
+// never past max_size. *p follows the end of the data.
+Room grow_by(fbuf_t *fbp, uint64_t need, char **p)
+{
+    uint64_t size = fbp->fb_size;
+    if (size + need > max_size)
+        return Room::Full;
+    uint64_t extra = std::max<uint64_t>({need, size + 1, FBUF_GROW_STEP});
+    extra = std::min(extra, max_size - size);
+    if (fbuf_grow(fbp, static_cast<unsigned>(extra)) != 0)
+        return Room::NoMemory;
+    *p = data_end(fbp);
+    return Room::Made;
+}
+
+// Makes FBUF_MIN_ROOM free bytes after the unconsumed data, moving it to
+// the start before growing. *p follows the end of the data.
+Room make_room(fbuf_t *fbp, char **p)
+{
+    ptrdiff_t room;
+    while ((room = buf_end(fbp) - *p) < static_cast<ptrdiff_t>(FBUF_MIN_ROOM)) {
+        if (fbp->fb_pos == fbp->fb_buf)
+            return grow_by(fbp, FBUF_MIN_ROOM - static_cast<uint64_t>(room), p);
+        memmove(fbp->fb_buf, fbp->fb_pos, static_cast<size_t>(fbp->fb_count));
+        fbp->fb_pos = fbp->fb_buf;
+        *p = data_end(fbp);
+    }
+    return Room::Made;
+}
+
+// A line too long for the largest buffer cannot be delivered, and what
+// follows cannot be told apart from the inside of that line: its bytes are
+// dropped and input ends, with errno EMSGSIZE for this call.
+void give_up_line(fbuf_t *fbp, char **p)
+{
+    fbp->fb_pos = fbp->fb_buf;
+    fbp->fb_count = 0;
+    fbp->fb_buf[0] = '\0';
+    fbp->fb_flags |= FBF_EOF;
+    *p = fbp->fb_pos;
+    errno = EMSGSIZE;
+}
+
+// What a wait found.
+struct Wait {
+    bool again;  // nothing useful happened: wait again
+    bool stop;   // reported or failed: end this fill
+    short events;
+};
+
+// Blocks in poll until the descriptor has input, a hang-up or an error
+// condition; each of them is first read, since a peer that resets or
+// hangs up may have sent a last line before.
+Wait wait_input(const fbuf_t *fbp)
 {
     struct pollfd pfd = {fbp->fb_fd, POLLIN, 0};
     if (poll(&pfd, 1, -1) < 0) {
         if (errno == EINTR)
-            return Wait::Again;
+            return {true, false, 0};
         int err = errno;
         MLK_LOG_EXEC_SELECT(wait_command, strerror(err));
         errno = err;
-        return Wait::Stop;
+        return {false, true, 0};
     }
     if (pfd.revents & POLLNVAL) {
         MLK_LOG_EXEC_POLL(wait_command, "file descriptor not open");
-        return Wait::Stop;
+        return {false, true, pfd.revents};
     }
-    if (pfd.revents & POLLERR) {
-        MLK_LOG_EXEC_POLL(wait_command, "exceptional condition occurred on socket or device");
-        return Wait::Stop;
-    }
-    *hup = (pfd.revents & POLLHUP) != 0;
     // Linux reports a pipe whose writer has gone with POLLHUP alone where
     // BSD adds POLLIN; read once either way so that end of input is seen.
-    if (pfd.revents & (POLLIN | POLLHUP))
-        return Wait::Read;
-    return Wait::Again;
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
+        return {false, false, pfd.revents};
+    return {true, false, pfd.revents};
 }
 
-// Grows the buffer by exactly what is missing for one read to take every
-// waiting byte. *p follows the end of the data. False when growth fails.
-bool fit_waiting(fbuf_t *fbp, char **p)
+// A read that found nothing after the wait reported an error condition
+// or a hang-up: the condition ends this fill, and an error condition is
+// reported. False when the wait is to start again.
+bool nothing_after(short events)
+{
+    if (events & POLLERR) {
+        MLK_LOG_EXEC_POLL(wait_command, "exceptional condition occurred on socket or device");
+        return true;
+    }
+    return (events & POLLHUP) != 0;
+}
+
+// Grows the buffer so that one read takes every waiting byte. When the
+// largest buffer cannot hold them all, the read takes what fits.
+Room fit_waiting(fbuf_t *fbp, char **p)
 {
     int saved = errno;
     int waiting = 0;
     if (ioctl(fbp->fb_fd, FIONREAD, &waiting) < 0) {
         errno = saved;  // not every descriptor knows; read what fits
-        return true;
+        return Room::Made;
     }
     ptrdiff_t room = buf_end(fbp) - *p;
     if (waiting <= room)
-        return true;
-    if (fbuf_grow(fbp, static_cast<unsigned>(waiting - room)) != 0)
-        return false;
-    *p = data_end(fbp);
-    return true;
+        return Room::Made;
+    Room r = grow_by(fbp, static_cast<uint64_t>(waiting - room), p);
+    return r == Room::Full ? Room::Made : r;
 }
 
 // Cuts the line whose line feed is at q off the front of the data.
@@ -147,12 +189,14 @@ extern "C" int fbuf_grow(fbuf_t *fbp, unsigned extra)
         errno = ENOMEM;
         return 1;
     }
-    auto *block = static_cast<char *>(malloc(size + 1));
+    // realloc can move the pages of a large block instead of copying its
+    // bytes; the unconsumed bytes then move to the start inside it.
+    ptrdiff_t offset = fbp->fb_pos - fbp->fb_buf;
+    auto *block = static_cast<char *>(realloc(fbp->fb_buf, size + 1));
     if (block == nullptr)
         return 1;
-    if (fbp->fb_count > 0)
-        memcpy(block, fbp->fb_pos, static_cast<size_t>(fbp->fb_count));
-    free(fbp->fb_buf);
+    if (offset > 0 && fbp->fb_count > 0)
+        memmove(block, block + offset, static_cast<size_t>(fbp->fb_count));
     block[size] = '\0';
     fbp->fb_buf = fbp->fb_pos = block;
     fbp->fb_size = static_cast<uint32_t>(size);
@@ -167,17 +211,19 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
     if (fbp->fb_count == 0 && fbp->fb_pos == p)
         p = fbp->fb_pos = fbp->fb_buf;  // all consumed: start over, nothing to move
     for (;;) {
-        bool hup = false;
-        if (!make_room(fbp, &p)) {
+        Room room = make_room(fbp, &p);
+        if (room == Room::Full)
+            give_up_line(fbp, &p);
+        if (room != Room::Made) {
             *posp = p;
             return 0;
         }
-        Wait w = wait_input(fbp, &hup);
-        if (w == Wait::Stop)
+        Wait w = wait_input(fbp);
+        if (w.stop)
             return 0;
-        if (w == Wait::Again)
+        if (w.again)
             continue;
-        if (!fit_waiting(fbp, &p)) {
+        if (fit_waiting(fbp, &p) != Room::Made) {
             *posp = p;
             return 0;
         }
@@ -195,7 +241,7 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             *posp = p;
             return 0;
         }
-        if (hup)
+        if (nothing_after(w.events))
             return 0;
     }
 }

@@ -216,6 +216,27 @@ bool transient(int err)
     return err == EINTR || err == ENETUNREACH || err == EHOSTUNREACH;
 }
 
+// A write error after which the descriptor will take nothing more.
+bool fatal(int err)
+{
+    return !transient(err) && err != EAGAIN && err != ENOBUFS;
+}
+
+// A queue whose descriptor failed for good, or is closed, takes no more
+// bytes: whatever it took could never be written.
+bool dead(const fwbuf_t *fwbp)
+{
+    return (fwbuf_flags(fwbp) & (FWBF_ERROR | FWBF_CLOSED)) != 0;
+}
+
+// Whether length bytes and their line end fit under the byte count's
+// limit, so that the whole text can be taken.
+bool fits(const fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
+{
+    return static_cast<int64_t>(fwbuf_count(fwbp)) + length +
+               eol_growth(data, length, f) <= INT32_MAX;
+}
+
 // One write system call, limited on a record that must never wait long.
 ssize_t write_some(fwbuf_t *fwbp, const char *data, size_t n)
 {
@@ -286,7 +307,7 @@ Pass flush_pass(fwbuf_t *fwbp, uint32_t f)
             p.err = errno;
             if (transient(p.err)) {
                 tries--;
-            } else if (p.err == EAGAIN || p.err == ENOBUFS) {
+            } else if (!fatal(p.err)) {
                 tries = 0;
             } else {
                 fwbuf_flags_set(fwbp, FWBF_ERROR);
@@ -375,16 +396,20 @@ int32_t queue_rounds(fwbuf_t *fwbp, const char *data, uint32_t length,
     return total;
 }
 
-// After a failed flush of older output the new bytes are still queued,
-// without flushes between the rounds.
-void queue_anyway(fwbuf_t *fwbp, const char *data, uint32_t length,
-                  uint32_t f)
+// Whether the queue can take the whole text under its byte count's limit,
+// after a flush has written what the descriptor takes now (none under
+// FWBF_NONBLOCK, which never waits). A full queue refuses the text whole,
+// with ENOBUFS, rather than take part of it or drop it.
+bool has_room(fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
 {
-    for (int round = 0; round < FWBUF_ROUNDS && length > 0; round++) {
-        uint32_t a = fwbuf_append(fwbp, data, length, f);
-        data += a;
-        length -= a;
-    }
+    if (fits(fwbp, data, length, f))
+        return true;
+    if (!(f & FWBF_NONBLOCK) && fwbuf_flush(fwbp, f) < 0)
+        return false;
+    if (fits(fwbp, data, length, f))
+        return true;
+    errno = ENOBUFS;
+    return false;
 }
 
 }  // namespace
@@ -463,6 +488,10 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
         errno = EBADF;
         return -1;
     }
+    if (dead(fwbp)) {
+        errno = EPIPE;
+        return -1;
+    }
     if (length == 0)
         return 0;
     // The result counts the bytes taken; more than it can hold is refused.
@@ -479,12 +508,9 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
     bool needs = needs_eol(p, length, f);
     int32_t total = 0;
     if (f & FWBF_SYNC) {
-        if (fwbuf_count(fwbp) > 0 && fwbuf_flush(fwbp, f) < 0) {
-            int err = errno;
-            queue_anyway(fwbp, p, length, f);
-            errno = err;
+        // Older output that cannot be written leaves the queue dead.
+        if (fwbuf_count(fwbp) > 0 && fwbuf_flush(fwbp, f) < 0)
             return -1;
-        }
         if (fwbuf_count(fwbp) == 0 && !needs) {
             ssize_t r = write_some(fwbp, p, length);
             if (r > 0) {
@@ -498,10 +524,14 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
                 // lone LF, say) must not be given another.
                 f = (f & ~(FWBF_EOL_LF | FWBF_EOL_CRLF)) | FWBF_EOL_NONE;
             } else if (r < 0 && !transient(errno) && errno != EAGAIN) {
+                if (fatal(errno))
+                    fwbuf_flags_set(fwbp, FWBF_ERROR);
                 return -1;
             }
         }
     }
+    if (!has_room(fwbp, p, length, f))
+        return -1;
     total = queue_rounds(fwbp, p, length, f, total);
     if (total < 0)
         return -1;
