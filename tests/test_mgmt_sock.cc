@@ -66,6 +66,15 @@ std::string read_all(int fd)
     return s;
 }
 
+// Writes to fd until it would block: a socket whose peer reads nothing.
+void fill_socket(int fd)
+{
+    std::string block(65536, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, EAGAIN);
+}
+
 std::string test_dir;
 std::string hook_result;
 
@@ -421,10 +430,7 @@ TEST_F(MgmtSock, OutputWaitRunningOutStillQueues)
     mgmt_sock_t *msp = connect_svc();
     ASSERT_NE(msp, nullptr);
     // Fill the socket so that it is not writable.
-    std::string block(65536, 'f');
-    while (write(msp->ms_fd, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(fill_socket(msp->ms_fd));
     EXPECT_EQ(mgmt_sock_puts(msp, "late", MSF_USE_TIMEOUT), 4);
     EXPECT_FALSE(msp->ms_flags & MSF_OUTPUT_READY);
     EXPECT_EQ(msp->ms_fwbp->fwb_count, 5);
@@ -494,10 +500,7 @@ TEST_F(MgmtSock, FullQueueRefusesMoreText)
 {
     mgmt_sock_t *msp = connect_svc();
     ASSERT_NE(msp, nullptr);
-    std::string block(65536, 'f');
-    while (write(msp->ms_fd, block.data(), block.size()) > 0) {
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_NO_FATAL_FAILURE(fill_socket(msp->ms_fd));
     const size_t big = INT32_MAX;
     void *zeros = mmap(nullptr, big, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
