@@ -45,8 +45,8 @@ struct Store {
 // The subject's first commonName (as UTF-8, whatever string type carries
 // it), only when it can be one file name in the directory: present, valid
 // text, not cut by the buffer or by a NUL byte inside the value, not
-// empty, ".", "..", without "/" or control bytes, and short
-// enough that <name>.pem is one path component.
+// empty, ".", "..", without "/" or control bytes, and short enough that
+// <name>.pem is one path component.
 bool usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
 {
     struct cert_cn cn = cert_common_name(cert, name);

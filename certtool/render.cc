@@ -1,7 +1,6 @@
 // The x509-certificate-info element tree of one certificate: names,
 // validity, signature algorithm and public-key algorithm, in a fixed
 // order, written through the XML output library in XML mode only.
-#include <cstring>
 #include <ctime>
 
 #include <openssl/asn1.h>
