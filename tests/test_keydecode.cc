@@ -29,18 +29,28 @@ const bool kReducedExpected = OpenSSL_version_num() < 0x30100000UL;
 
 struct Kind {
     const char *name;
-    Key key;
+    Key key;       // the CAs' keys
+    Key leaf_key;  // the leaves' keys
+    bool reduced;  // whether the reduced context decodes the leaf's key
 };
 const Kind kKinds[] = {
-    {"RSA-2048", Key::Rsa2048}, {"RSA-4096", Key::Rsa4096}, {"RSA-PSS", Key::RsaPss},
-    {"P-256", Key::EcP256},     {"P-384", Key::EcP384},     {"P-521", Key::EcP521},
-    {"Ed25519", Key::Ed25519},  {"Ed448", Key::Ed448},      {"DSA", Key::Dsa},
+    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true},
+    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true},
+    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true},
+    {"P-256", Key::EcP256, Key::EcP256, true},
+    {"P-384", Key::EcP384, Key::EcP384, true},
+    {"P-521", Key::EcP521, Key::EcP521, true},
+    {"Ed25519", Key::Ed25519, Key::Ed25519, true},
+    {"Ed448", Key::Ed448, Key::Ed448, true},
+    {"DSA", Key::Dsa, Key::Dsa, true},
+    // A key type that signs no certificate: decoded again on the plain path.
+    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false},
 };
 
 // One key type's certificates: root (the trust bundle), intermediate, a
 // leaf, a leaf that an impostor of the intermediate signed, and a leaf
 // whose extensions are invalid; each leaf file also holds the real
-// intermediate. Every certificate has a key of that type.
+// intermediate.
 struct Tree {
     TempDir dir;
     std::string bundle, good, forged, broken, listing;
@@ -59,10 +69,12 @@ Cert with_duplicate_extension(Cert c, EVP_PKEY *issuer_key)
     return c;
 }
 
-void make_tree(Tree &t, Key key)
+void make_tree(Tree &t, const Kind &kind)
 {
     auto make = [&](const char *cn, bool ca, int slot, const Cert *issuer) {
-        return certfactory::make({.subject = {{"O", "x509tool"}, {"CN", cn}}, .ca = ca, .key = key,
+        return certfactory::make({.subject = {{"O", "x509tool"}, {"CN", cn}},
+                                  .ca = ca,
+                                  .key = ca ? kind.key : kind.leaf_key,
                                   .key_slot = slot},
                                  issuer);
     };
@@ -152,11 +164,11 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
     for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Tree t;
-        make_tree(t, k.key);
+        make_tree(t, k);
         Seen off = seen(t, false), on = seen(t, true);
 
         EXPECT_FALSE(off.good_reduced);
-        EXPECT_EQ(on.good_reduced, kReducedExpected);
+        EXPECT_EQ(on.good_reduced, kReducedExpected && k.reduced);
         EXPECT_EQ(on.good_chain, off.good_chain);
         // Leaf, intermediate and root, read back as they were written.
         EXPECT_EQ(certfactory::parse_pem(on.good_chain).size(), 3u);
@@ -171,16 +183,6 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_EQ(on.xml.find("forged"), std::string::npos);
         EXPECT_EQ(on.xml.find("broken"), std::string::npos);
     }
-}
-
-// Switching the seam affects certificates parsed later, not those held.
-TEST(KeyDecode, SwitchingOffTakesThePlainPath)
-{
-    keydecode_set_enabled(0);
-    EXPECT_EQ(keydecode_x509_new(), nullptr);
-    keydecode_set_enabled(1);
-    X509Ptr x(keydecode_x509_new());
-    EXPECT_EQ(x != nullptr, kReducedExpected);
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 // The context holds one provider of our own that hands every operation on
 // to the default provider of the default context (the same algorithms,
 // with the default provider's own context), except key decoding, where it
-// offers only the decoders of DER SubjectPublicKeyInfo: all that d2i_X509
-// asks for. A key decoded there is the default provider's key data, so
+// offers only the decoders of DER SubjectPublicKeyInfo (all that d2i_X509
+// asks for) for the key types that sign certificates: the cost of building
+// a decoder grows with the decoders on offer. A key decoded there is the default provider's key data, so
 // verification, chain building and PEM writing treat it as before.
 #include "platform/keydecode.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,8 @@ namespace {
 constexpr char kProviderName[] = "x509tool-keydecode";
 // OpenSSL 3.1 caches key decoders, so the plain path is cheap there.
 constexpr unsigned long kFirstCachingVersion = 0x30100000UL;
+// Key types decoded in the reduced context; others take the plain path.
+constexpr std::string_view kKeyTypes[] = {"RSA", "RSA-PSS", "EC", "ED25519", "ED448", "DSA"};
 
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
@@ -36,6 +40,11 @@ struct Reduced {
 Reduced *reduced = nullptr;  // set up once, released at exit
 bool enabled = true;
 
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 // One "name=value" item of a property definition, spaces ignored.
 bool has_property(std::string_view definition, std::string_view want)
 {
@@ -46,7 +55,7 @@ bool has_property(std::string_view definition, std::string_view want)
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        if (item.size() == want.size() && strncasecmp(item.data(), want.data(), want.size()) == 0)
+        if (same_name(item, want))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -55,10 +64,27 @@ bool has_property(std::string_view definition, std::string_view want)
     return false;
 }
 
-bool is_spki_der_decoder(const OSSL_ALGORITHM &a)
+// One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
+// kKeyTypes.
+bool names_kept_type(std::string_view names)
+{
+    while (!names.empty()) {
+        size_t colon = names.find(':');
+        for (std::string_view type : kKeyTypes)
+            if (same_name(names.substr(0, colon), type))
+                return true;
+        if (colon == std::string_view::npos)
+            break;
+        names.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+bool is_kept_decoder(const OSSL_ALGORITHM &a)
 {
     std::string_view p = a.property_definition ? a.property_definition : "";
-    return has_property(p, "input=der") && has_property(p, "structure=SubjectPublicKeyInfo");
+    return a.algorithm_names && names_kept_type(a.algorithm_names) &&
+           has_property(p, "input=der") && has_property(p, "structure=SubjectPublicKeyInfo");
 }
 
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
@@ -160,9 +186,11 @@ Reduced *build()
     if (r.inner)
         r.inner_decoders = OSSL_PROVIDER_query_operation(r.inner, OSSL_OP_DECODER, &no_cache);
     for (const OSSL_ALGORITHM *a = r.inner_decoders; a && a->algorithm_names; a++)
-        if (is_spki_der_decoder(*a))
+        if (is_kept_decoder(*a))
             r.decoders.push_back(*a);
-    if (!r.decoders.empty() && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
+    const bool found = !r.decoders.empty();
+    r.decoders.push_back({nullptr, nullptr, nullptr, nullptr});
+    if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
     if (!r.outer) {
@@ -170,7 +198,6 @@ Reduced *build()
         reduced = nullptr;
         return nullptr;
     }
-    r.decoders.push_back({nullptr, nullptr, nullptr, nullptr});
     atexit(release_at_exit);
     return reduced;
 }
@@ -185,16 +212,48 @@ Reduced *set_up()
     return r;
 }
 
+// Whether the certificate's public key was decoded, leaving the error
+// queue as it was.
+bool has_key(const X509 *x)
+{
+    ERR_set_mark();
+    bool ok = X509_get0_pubkey(x) != nullptr;
+    ERR_pop_to_mark();
+    return ok;
+}
+
+// The context, set up on first use; null once released at exit.
+Reduced *instance()
+{
+    static std::once_flag once;
+    std::call_once(once, set_up);
+    return reduced;
+}
+
 }  // namespace
 
 extern "C" {
 
-X509 *keydecode_x509_new(void)
+X509 *keydecode_d2i_x509(const unsigned char **in, long len)
 {
-    if (!enabled)
-        return nullptr;
-    static Reduced *const r = set_up();
-    return r ? X509_new_ex(r->libctx, nullptr) : nullptr;
+    Reduced *r = enabled ? instance() : nullptr;
+    X509 *into = r ? X509_new_ex(r->libctx, nullptr) : nullptr;
+    if (!into)
+        return d2i_X509(nullptr, in, len);
+    const unsigned char *start = *in;
+    X509 *x = d2i_X509(&into, in, len);
+    // Decoding into an object also caches its extensions and fails when
+    // they are invalid, leaving the parsed object in into: the plain path
+    // returns that object, marked for verification to refuse. into is
+    // null when the parse itself failed.
+    if (!x)
+        x = into;
+    if (x && !has_key(x)) {
+        X509_free(x);
+        *in = start;
+        x = d2i_X509(nullptr, in, len);
+    }
+    return x;
 }
 
 void keydecode_set_enabled(int on)

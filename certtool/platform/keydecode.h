@@ -5,8 +5,8 @@
  * a fresh key decoder, and building one looks at every decoder the library
  * context offers: about half of what a listing costs. Certificates parsed
  * into the library context kept here see only the decoders of that one
- * structure, and are otherwise served by the same default provider as
- * before. OpenSSL 3.1 and later cache their decoders, and a process whose
+ * structure and of the key types that sign certificates, and are
+ * otherwise served by the same default provider as before. OpenSSL 3.1 and later cache their decoders, and a process whose
  * default context holds other providers (FIPS, an engine's, a legacy one)
  * must keep their view: both get the plain path.
  */
@@ -20,14 +20,16 @@ extern "C" {
 #endif
 
 /*
- * A new, empty certificate object to decode into with d2i_X509, bound to
- * the reduced library context; null when decoding should take the plain
- * path (switched off, not worth it with this OpenSSL or this provider
- * set, or the context could not be set up). The context is set up on the
- * first call and lives until exit, so every certificate decoded in it may
- * live until exit too. The caller owns the object.
+ * d2i_X509(NULL, in, len) with the public key decoded through the reduced
+ * library context: the same certificate, the same result, *in advanced
+ * the same way. A key of a type that context does not decode is decoded
+ * again on the plain path, as is everything when the context is switched
+ * off, not worth it with this OpenSSL or this provider set, or cannot be
+ * set up. The context is set up on the first call and lives until exit,
+ * so every certificate decoded in it may live until exit too. The caller
+ * owns the certificate.
  */
-X509 *keydecode_x509_new(void);
+X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 
 /*
  * Switches the reduced context on (1, the default) or off (0) for later

@@ -154,6 +154,7 @@ ossl::PkeyPtr new_key(Key kind)
     case Key::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     case Key::Ed448: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"); break;
     case Key::Dsa: k = new_dsa_key(); break;
+    case Key::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
     }
     check(k != nullptr, "key generation");
     return ossl::PkeyPtr(k);

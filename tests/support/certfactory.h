@@ -29,7 +29,8 @@ namespace certfactory {
 using ossl::X509Ptr;
 
 // Key kinds. DSA keys are 2048 bits with fresh parameters (slow: seconds).
-enum class Key { EcP256, Rsa2048, Rsa4096, RsaPss, EcP384, EcP521, Ed25519, Ed448, Dsa };
+// X25519 cannot sign: a subject's key only, never an issuer's.
+enum class Key { EcP256, Rsa2048, Rsa4096, RsaPss, EcP384, EcP521, Ed25519, Ed448, Dsa, X25519 };
 
 // One attribute of a name. The value's bytes are stored exactly as given
 // (NUL and over-long values included) as an ASN.1 string of the given
