@@ -64,8 +64,7 @@ Cert with_duplicate_extension(Cert c, EVP_PKEY *issuer_key)
     EXPECT_NE(ext, nullptr);
     EXPECT_EQ(X509_add_ext(c.get(), ext, -1), 1);
     X509_EXTENSION_free(ext);
-    const bool eddsa = EVP_PKEY_is_a(issuer_key, "ED25519") || EVP_PKEY_is_a(issuer_key, "ED448");
-    EXPECT_GT(X509_sign(c.get(), issuer_key, eddsa ? nullptr : EVP_sha256()), 0);
+    certfactory::sign(c.get(), issuer_key);
     return c;
 }
 

@@ -2,11 +2,15 @@
 //
 // The context holds one provider of our own that hands every operation on
 // to the default provider of the default context (the same algorithms,
-// with the default provider's own context), except key decoding, where it
-// offers only the decoders of DER SubjectPublicKeyInfo (all that d2i_X509
-// asks for) for the key types that sign certificates: the cost of building
-// a decoder grows with the decoders on offer. A key decoded there is the default provider's key data, so
-// verification, chain building and PEM writing treat it as before.
+// with the default provider's own context), except two, since building a
+// key decoder costs in proportion to what these offer: key decoding, where
+// it offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
+// asks for) of the key types that sign certificates, and key management,
+// where it offers only the key types that sign certificates. A key decoded
+// there is the default provider's key data, so verification, chain
+// building and PEM writing treat it as before; a key of a trust anchor
+// from the default context is handed over to verify a certificate of ours
+// as it would be between any two providers.
 #include "platform/keydecode.h"
 
 #include <cstdlib>
@@ -27,12 +31,22 @@ constexpr char kProviderName[] = "x509tool-keydecode";
 // OpenSSL 3.1 caches key decoders, so the plain path is cheap there.
 constexpr unsigned long kFirstCachingVersion = 0x30100000UL;
 // Key types decoded in the reduced context; others take the plain path.
-constexpr std::string_view kKeyTypes[] = {"RSA", "RSA-PSS", "EC", "ED25519", "ED448", "DSA"};
+constexpr std::string_view kDecodedTypes[] = {"RSA", "RSA-PSS", "EC", "ED25519", "ED448", "DSA"};
+// Key types managed there: those, and any other that signs certificates
+// (an issuer's key may be of a type that we do not decode).
+constexpr std::string_view kManagedTypes[] = {"RSA", "RSA-PSS", "EC",  "ED25519",
+                                              "ED448", "DSA", "SM2"};
+
+// One operation whose algorithms are a chosen part of the default
+// provider's.
+struct Filtered {
+    const OSSL_ALGORITHM *inner = nullptr;   // the default provider's
+    std::vector<OSSL_ALGORITHM> kept;        // null-terminated
+};
 
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
-    const OSSL_ALGORITHM *inner_decoders = nullptr;
-    std::vector<OSSL_ALGORITHM> decoders;    // the kept ones, null-terminated
+    Filtered decoders, keymgmt;
     OSSL_LIB_CTX *libctx = nullptr;
     OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
 };
@@ -65,12 +79,14 @@ bool has_property(std::string_view definition, std::string_view want)
 }
 
 // One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
-// kKeyTypes.
-bool names_kept_type(std::string_view names)
+// types.
+template <size_t N>
+bool names_one_of(const char *algorithm_names, const std::string_view (&types)[N])
 {
+    std::string_view names = algorithm_names ? algorithm_names : "";
     while (!names.empty()) {
         size_t colon = names.find(':');
-        for (std::string_view type : kKeyTypes)
+        for (std::string_view type : types)
             if (same_name(names.substr(0, colon), type))
                 return true;
         if (colon == std::string_view::npos)
@@ -83,22 +99,36 @@ bool names_kept_type(std::string_view names)
 bool is_kept_decoder(const OSSL_ALGORITHM &a)
 {
     std::string_view p = a.property_definition ? a.property_definition : "";
-    return a.algorithm_names && names_kept_type(a.algorithm_names) &&
-           has_property(p, "input=der") && has_property(p, "structure=SubjectPublicKeyInfo");
+    return names_one_of(a.algorithm_names, kDecodedTypes) && has_property(p, "input=der") &&
+           has_property(p, "structure=SubjectPublicKeyInfo");
+}
+
+bool is_kept_keymgmt(const OSSL_ALGORITHM &a)
+{
+    return names_one_of(a.algorithm_names, kManagedTypes);
+}
+
+Filtered *filtered(int operation_id)
+{
+    switch (operation_id) {
+    case OSSL_OP_DECODER: return &reduced->decoders;
+    case OSSL_OP_KEYMGMT: return &reduced->keymgmt;
+    default: return nullptr;
+    }
 }
 
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
 {
-    if (operation_id == OSSL_OP_DECODER) {
+    if (Filtered *f = filtered(operation_id)) {
         *no_cache = 0;
-        return reduced->decoders.data();
+        return f->kept.data();
     }
     return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
 }
 
 void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
 {
-    if (operation_id != OSSL_OP_DECODER)
+    if (!filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
@@ -159,8 +189,10 @@ void release(Reduced *r)
     if (r->outer)
         OSSL_PROVIDER_unload(r->outer);
     OSSL_LIB_CTX_free(r->libctx);
-    if (r->inner_decoders)
-        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->inner_decoders);
+    if (r->decoders.inner)
+        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->decoders.inner);
+    if (r->keymgmt.inner)
+        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_KEYMGMT, r->keymgmt.inner);
     if (r->inner)
         OSSL_PROVIDER_unload(r->inner);
     delete r;
@@ -173,6 +205,19 @@ void release_at_exit()
     reduced = nullptr;
 }
 
+// The algorithms of one operation that pass the test; false when none do.
+bool keep(Reduced &r, int operation_id, bool (*test)(const OSSL_ALGORITHM &), Filtered &f)
+{
+    int no_cache = 0;
+    f.inner = OSSL_PROVIDER_query_operation(r.inner, operation_id, &no_cache);
+    for (const OSSL_ALGORITHM *a = f.inner; a && a->algorithm_names; a++)
+        if (test(*a))
+            f.kept.push_back(*a);
+    const bool any = !f.kept.empty();
+    f.kept.push_back({nullptr, nullptr, nullptr, nullptr});
+    return any;
+}
+
 // Builds the context; null (and nothing kept) when it does not pay or
 // cannot be had.
 Reduced *build()
@@ -181,15 +226,9 @@ Reduced *build()
         return nullptr;
     reduced = new Reduced;
     Reduced &r = *reduced;
-    int no_cache = 0;
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
-    if (r.inner)
-        r.inner_decoders = OSSL_PROVIDER_query_operation(r.inner, OSSL_OP_DECODER, &no_cache);
-    for (const OSSL_ALGORITHM *a = r.inner_decoders; a && a->algorithm_names; a++)
-        if (is_kept_decoder(*a))
-            r.decoders.push_back(*a);
-    const bool found = !r.decoders.empty();
-    r.decoders.push_back({nullptr, nullptr, nullptr, nullptr});
+    const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
+                       keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
     if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);

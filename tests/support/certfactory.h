@@ -81,6 +81,9 @@ EVP_PKEY *key(Key kind, int slot);
 // Makes the certificate; self-signed when issuer is null.
 Cert make(const Params &params, const Cert *issuer = nullptr);
 
+// Signs cert again with key, with SHA-256 (or, for EdDSA keys, no digest).
+void sign(X509 *cert, EVP_PKEY *key);
+
 // Shorthands: a root CA (key slot 0), an intermediate CA (slot 1) and a
 // leaf (slot 2), each with the given common name.
 Cert root(const std::string &cn = "Test Root CA");
