@@ -1,6 +1,7 @@
 // The reduced key-decoding context against the plain path: for every key
 // type, the same verification result, the same chain written and the same
-// listing, text and XML.
+// listing, text and XML, also when the first certificates of a run take
+// the plain path and the later ones the reduced context.
 #include <functional>
 #include <string>
 #include <utility>
@@ -102,19 +103,19 @@ struct Seen {
     std::string text, xml;      // listing of the directory
 };
 
-testproc::Outcome in_child(const Tree &t, bool on, const std::function<int()> &body)
+testproc::Outcome in_child(const Tree &t, keydecode_use use, const std::function<int()> &body)
 {
     return testproc::run_child([&] {
         setenv("SSL_CERT_FILE", t.bundle.c_str(), 1);
         setenv("SSL_CERT_DIR", t.dir.file("none").c_str(), 1);
-        keydecode_set_enabled(on);
+        keydecode_set_use(use);
         return body();
     });
 }
 
-std::string listing(const Tree &t, bool on, unsigned char xml)
+std::string listing(const Tree &t, keydecode_use use, unsigned char xml)
 {
-    testproc::Outcome o = in_child(t, on, [&] {
+    testproc::Outcome o = in_child(t, use, [&] {
         xml_on_board = xml;
         trust_store = verify_init_trust("KeepAllOut", 9);
         if (!trust_store)
@@ -128,10 +129,10 @@ std::string listing(const Tree &t, bool on, unsigned char xml)
     return o.out;
 }
 
-Seen seen(const Tree &t, bool on)
+Seen seen(const Tree &t, keydecode_use use)
 {
     Seen s;
-    testproc::Outcome o = in_child(t, on, [&] {
+    testproc::Outcome o = in_child(t, use, [&] {
         trust_store_t *store = verify_init_trust("KeepAllOut", 9);
         if (!store)
             return 2;
@@ -153,8 +154,8 @@ Seen seen(const Tree &t, bool on)
     s.good_reduced = o.status & 2;
     s.forged = o.status & 4;
     s.broken = o.status & 8;
-    s.text = listing(t, on, 0);
-    s.xml = listing(t, on, 1);
+    s.text = listing(t, use, 0);
+    s.xml = listing(t, use, 1);
     return s;
 }
 
@@ -164,7 +165,7 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         SCOPED_TRACE(k.name);
         Tree t;
         make_tree(t, k);
-        Seen off = seen(t, false), on = seen(t, true);
+        Seen off = seen(t, KEYDECODE_NEVER), on = seen(t, KEYDECODE_ALWAYS);
 
         EXPECT_FALSE(off.good_reduced);
         EXPECT_EQ(on.good_reduced, kReducedExpected && k.reduced);
@@ -181,6 +182,10 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_NE(on.xml.find("<common-name>router1</common-name>"), std::string::npos) << on.xml;
         EXPECT_EQ(on.xml.find("forged"), std::string::npos);
         EXPECT_EQ(on.xml.find("broken"), std::string::npos);
+        // The listing parses three leaves and an intermediate: past the
+        // plain start of the default.
+        EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
+        EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     }
 }
 

@@ -52,7 +52,8 @@ struct Reduced {
 };
 
 Reduced *reduced = nullptr;  // set up once, released at exit
-bool enabled = true;
+keydecode_use use = KEYDECODE_AUTO;
+long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -275,7 +276,12 @@ extern "C" {
 
 X509 *keydecode_d2i_x509(const unsigned char **in, long len)
 {
-    Reduced *r = enabled ? instance() : nullptr;
+    bool reduced_path = use == KEYDECODE_ALWAYS;
+    if (use == KEYDECODE_AUTO && plain_left > 0)
+        plain_left--;
+    else if (use == KEYDECODE_AUTO)
+        reduced_path = true;
+    Reduced *r = reduced_path ? instance() : nullptr;
     X509 *into = r ? X509_new_ex(r->libctx, nullptr) : nullptr;
     if (!into)
         return d2i_X509(nullptr, in, len);
@@ -295,9 +301,9 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len)
     return x;
 }
 
-void keydecode_set_enabled(int on)
+void keydecode_set_use(enum keydecode_use how)
 {
-    enabled = on != 0;
+    use = how;
 }
 
 int keydecode_is_reduced(const X509 *cert)

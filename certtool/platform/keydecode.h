@@ -25,17 +25,29 @@ extern "C" {
  * the same way. A key of a type that context does not decode is decoded
  * again on the plain path, as is everything when the context is switched
  * off, not worth it with this OpenSSL or this provider set, or cannot be
- * set up. The context is set up on the first call and lives until exit,
- * so every certificate decoded in it may live until exit too. The caller
- * owns the certificate.
+ * set up. By default the first KEYDECODE_PLAIN_FIRST certificates of a
+ * process take the plain path: setting the context up costs about what
+ * three plain decodings cost, so a run that parses a certificate and its
+ * intermediate (an import, a listing of one file) would only pay. The
+ * context is set up when first used and lives until exit, so every
+ * certificate decoded in it may live until exit too. The caller owns the
+ * certificate.
  */
 X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 
+#define KEYDECODE_PLAIN_FIRST 2
+
+enum keydecode_use {
+    KEYDECODE_NEVER,   /* always the plain path */
+    KEYDECODE_AUTO,    /* the reduced context after the first few (default) */
+    KEYDECODE_ALWAYS,  /* the reduced context from the next certificate on */
+};
+
 /*
- * Switches the reduced context on (1, the default) or off (0) for later
- * calls; objects already made keep their context. For tests.
+ * Sets when later calls use the reduced context; certificates already
+ * made keep theirs. For tests.
  */
-void keydecode_set_enabled(int on);
+void keydecode_set_use(enum keydecode_use use);
 
 /* 1 when the certificate's public key came through the reduced context. */
 int keydecode_is_reduced(const X509 *cert);
