@@ -2,6 +2,7 @@
 // type, the same verification result, the same chain written and the same
 // listing, text and XML, also when the first certificates of a run take
 // the plain path and the later ones the reduced context.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -49,9 +50,9 @@ const Kind kKinds[] = {
 };
 
 // One key type's certificates: root (the trust bundle), intermediate, a
-// leaf, a leaf that an impostor of the intermediate signed, and a leaf
-// whose extensions are invalid; each leaf file also holds the real
-// intermediate.
+// leaf (and three more for the listing), a leaf that an impostor of the
+// intermediate signed, and a leaf whose extensions are invalid; each leaf
+// file also holds the real intermediate.
 struct Tree {
     TempDir dir;
     std::string bundle, good, forged, broken, listing;
@@ -93,6 +94,10 @@ void make_tree(Tree &t, const Kind &kind)
     certfactory::write_pem(t.good, {leaf.get(), inter.get()});
     certfactory::write_pem(t.forged, {forged.get(), inter.get()});
     certfactory::write_pem(t.broken, {broken.get(), inter.get()});
+    for (const char *cn : {"router2", "router3", "router4"}) {
+        Cert more = make(cn, false, 2, &inter);
+        certfactory::write_pem(t.listing + "/" + cn + ".pem", {more.get(), inter.get()});
+    }
 }
 
 // What the tool does with the tree, in a child, with the seam as given.
@@ -177,13 +182,15 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_FALSE(on.broken);
         EXPECT_FALSE(off.broken);
         EXPECT_EQ(on.text, off.text);
-        EXPECT_EQ(on.text, "router1\n");
+        EXPECT_NE(on.text.find("router1\n"), std::string::npos) << on.text;
+        EXPECT_EQ(std::count(on.text.begin(), on.text.end(), '\n'), 4) << on.text;
         EXPECT_EQ(on.xml, off.xml);
         EXPECT_NE(on.xml.find("<common-name>router1</common-name>"), std::string::npos) << on.xml;
         EXPECT_EQ(on.xml.find("forged"), std::string::npos);
         EXPECT_EQ(on.xml.find("broken"), std::string::npos);
-        // The listing parses three leaves and an intermediate: past the
-        // plain start of the default.
+        // Seven certificates to parse: past the plain start of the
+        // default, later leaves meet an intermediate decoded on the plain
+        // path.
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     }

@@ -26,16 +26,16 @@ extern "C" {
  * again on the plain path, as is everything when the context is switched
  * off, not worth it with this OpenSSL or this provider set, or cannot be
  * set up. By default the first KEYDECODE_PLAIN_FIRST certificates of a
- * process take the plain path: setting the context up costs about what
- * three plain decodings cost, so a run that parses a certificate and its
- * intermediate (an import, a listing of one file) would only pay. The
+ * process take the plain path: setting the context up costs about what it
+ * saves on four certificates, so a run that parses only a few (an import,
+ * a listing of one to three files) is better off without it. The
  * context is set up when first used and lives until exit, so every
  * certificate decoded in it may live until exit too. The caller owns the
  * certificate.
  */
 X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 
-#define KEYDECODE_PLAIN_FIRST 2
+#define KEYDECODE_PLAIN_FIRST 4
 
 enum keydecode_use {
     KEYDECODE_NEVER,   /* always the plain path */
