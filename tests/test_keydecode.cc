@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
 #include "certtool.h"
@@ -194,6 +195,25 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     }
+}
+
+// A process whose default context offers more than the default provider
+// keeps that view: the reduced context is not used, and nothing changes.
+TEST(KeyDecode, OtherProvidersKeepThePlainPath)
+{
+    Tree t;
+    make_tree(t, kKinds[0]);
+    testproc::Outcome o = in_child(t, KEYDECODE_ALWAYS, [&] {
+        if (!OSSL_PROVIDER_load(nullptr, "default") || !OSSL_PROVIDER_load(nullptr, "base"))
+            return 9;
+        trust_store_t *store = verify_init_trust("KeepAllOut", 9);
+        X509 *good = store ? verify_signer(store, nullptr, t.good.c_str(), nullptr) : nullptr;
+        int status = (good ? 1 : 0) | (good && keydecode_is_reduced(good) ? 2 : 0);
+        X509_free(good);
+        verify_free_trust(store);
+        return status;
+    });
+    EXPECT_EQ(o.status, 1) << o.err;
 }
 
 }  // namespace
