@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
@@ -195,6 +198,68 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     }
+}
+
+// Leaks so far in this process, when the leak checker is built in.
+int leak_check()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
+}
+
+// The decoding itself: for each input the same answer as d2i_X509, the
+// same bytes consumed, the same certificate, and nothing leaked. In a
+// child, which then reports what differed: this process must not set the
+// context up before the other tests' children start from it.
+TEST(KeyDecode, DecodesWhatD2iDecodes)
+{
+    Cert root = certfactory::make({.subject = {{"CN", "Root"}}, .ca = true, .key = Key::EcP256});
+    Cert leaf = certfactory::make({.subject = {{"CN", "router1"}}, .key_slot = 2}, &root);
+    Cert x25519 = certfactory::make({.subject = {{"CN", "x25519"}}, .key = Key::X25519}, &root);
+    Cert broken = with_duplicate_extension(certfactory::leaf(root, "broken"), root.key);
+    const std::string der = certfactory::der(leaf.get());
+    struct Input {
+        const char *name;
+        std::string bytes;
+        bool reduced;  // whether the reduced context decodes its key
+    };
+    const Input inputs[] = {
+        {"certificate", der, true},
+        {"certificate and more bytes", der + "tail", true},
+        {"X25519 key", certfactory::der(x25519.get()), false},
+        {"invalid extensions", certfactory::der(broken.get()), true},
+        {"cut short", der.substr(0, der.size() - 1), false},
+        {"cut in the key", der.substr(0, der.size() / 2), false},
+        {"no certificate", std::string(64, '\x30'), false},
+        {"empty", "", false},
+    };
+    testproc::Outcome o = testproc::run_child([&] {
+        keydecode_set_use(KEYDECODE_ALWAYS);
+        std::string wrong;
+        for (const Input &in : inputs) {
+            auto start = reinterpret_cast<const unsigned char *>(in.bytes.data());
+            const unsigned char *p_plain = start, *p_ours = start;
+            const long len = static_cast<long>(in.bytes.size());
+            X509Ptr plain(d2i_X509(nullptr, &p_plain, len));
+            X509Ptr ours(keydecode_d2i_x509(&p_ours, len));
+            bool same = (ours != nullptr) == (plain != nullptr);
+            if (same && plain)
+                same = p_ours == p_plain && certfactory::der(ours.get()) == certfactory::der(plain.get()) &&
+                       (keydecode_is_reduced(ours.get()) == 1) == (kReducedExpected && in.reduced) &&
+                       X509_check_purpose(ours.get(), -1, 0) == X509_check_purpose(plain.get(), -1, 0);
+            if (!same)
+                wrong += std::string(in.name) + "; ";
+        }
+        if (leak_check() != 0)
+            wrong += "leaks";
+        fputs(wrong.c_str(), stdout);
+        fflush(stdout);
+        return wrong.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(o.status, 0) << "differs: " << o.out << o.err;
 }
 
 // A process whose default context offers more than the default provider
