@@ -6,9 +6,10 @@
  * context offers: about half of what a listing costs. Certificates parsed
  * into the library context kept here see only the decoders of that one
  * structure and of the key types that sign certificates, and are
- * otherwise served by the same default provider as before. OpenSSL 3.1 and later cache their decoders, and a process whose
- * default context holds other providers (FIPS, an engine's, a legacy one)
- * must keep their view: both get the plain path.
+ * otherwise served by the same default provider as before. OpenSSL 3.1
+ * and later cache their decoders, and a process whose default context
+ * holds other providers (FIPS, an engine's, a legacy one) must keep their
+ * view: both get the plain path.
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H
