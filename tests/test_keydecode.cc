@@ -1,13 +1,19 @@
 // The reduced key-decoding context against the plain path: for every key
 // type, the same verification result, the same chain written and the same
-// listing, text and XML.
+// listing, text and XML, also when the first certificates of a run take
+// the plain path and the later ones the reduced context.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <openssl/crypto.h>
+#include <openssl/provider.h>
 #include <openssl/x509v3.h>
 
 #include "certtool.h"
@@ -29,18 +35,28 @@ const bool kReducedExpected = OpenSSL_version_num() < 0x30100000UL;
 
 struct Kind {
     const char *name;
-    Key key;
+    Key key;       // the CAs' keys
+    Key leaf_key;  // the leaves' keys
+    bool reduced;  // whether the reduced context decodes the leaf's key
 };
 const Kind kKinds[] = {
-    {"RSA-2048", Key::Rsa2048}, {"RSA-4096", Key::Rsa4096}, {"RSA-PSS", Key::RsaPss},
-    {"P-256", Key::EcP256},     {"P-384", Key::EcP384},     {"P-521", Key::EcP521},
-    {"Ed25519", Key::Ed25519},  {"Ed448", Key::Ed448},      {"DSA", Key::Dsa},
+    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true},
+    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true},
+    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true},
+    {"P-256", Key::EcP256, Key::EcP256, true},
+    {"P-384", Key::EcP384, Key::EcP384, true},
+    {"P-521", Key::EcP521, Key::EcP521, true},
+    {"Ed25519", Key::Ed25519, Key::Ed25519, true},
+    {"Ed448", Key::Ed448, Key::Ed448, true},
+    {"DSA", Key::Dsa, Key::Dsa, true},
+    // A key type that signs no certificate: decoded again on the plain path.
+    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false},
 };
 
 // One key type's certificates: root (the trust bundle), intermediate, a
-// leaf, a leaf that an impostor of the intermediate signed, and a leaf
-// whose extensions are invalid; each leaf file also holds the real
-// intermediate. Every certificate has a key of that type.
+// leaf (and three more for the listing), a leaf that an impostor of the
+// intermediate signed, and a leaf whose extensions are invalid; each leaf
+// file also holds the real intermediate.
 struct Tree {
     TempDir dir;
     std::string bundle, good, forged, broken, listing;
@@ -54,15 +70,16 @@ Cert with_duplicate_extension(Cert c, EVP_PKEY *issuer_key)
     EXPECT_NE(ext, nullptr);
     EXPECT_EQ(X509_add_ext(c.get(), ext, -1), 1);
     X509_EXTENSION_free(ext);
-    const bool eddsa = EVP_PKEY_is_a(issuer_key, "ED25519") || EVP_PKEY_is_a(issuer_key, "ED448");
-    EXPECT_GT(X509_sign(c.get(), issuer_key, eddsa ? nullptr : EVP_sha256()), 0);
+    certfactory::sign(c.get(), issuer_key);
     return c;
 }
 
-void make_tree(Tree &t, Key key)
+void make_tree(Tree &t, const Kind &kind)
 {
     auto make = [&](const char *cn, bool ca, int slot, const Cert *issuer) {
-        return certfactory::make({.subject = {{"O", "x509tool"}, {"CN", cn}}, .ca = ca, .key = key,
+        return certfactory::make({.subject = {{"O", "x509tool"}, {"CN", cn}},
+                                  .ca = ca,
+                                  .key = ca ? kind.key : kind.leaf_key,
                                   .key_slot = slot},
                                  issuer);
     };
@@ -81,6 +98,10 @@ void make_tree(Tree &t, Key key)
     certfactory::write_pem(t.good, {leaf.get(), inter.get()});
     certfactory::write_pem(t.forged, {forged.get(), inter.get()});
     certfactory::write_pem(t.broken, {broken.get(), inter.get()});
+    for (const char *cn : {"router2", "router3", "router4"}) {
+        Cert more = make(cn, false, 2, &inter);
+        certfactory::write_pem(t.listing + "/" + cn + ".pem", {more.get(), inter.get()});
+    }
 }
 
 // What the tool does with the tree, in a child, with the seam as given.
@@ -91,19 +112,19 @@ struct Seen {
     std::string text, xml;      // listing of the directory
 };
 
-testproc::Outcome in_child(const Tree &t, bool on, const std::function<int()> &body)
+testproc::Outcome in_child(const Tree &t, keydecode_use use, const std::function<int()> &body)
 {
     return testproc::run_child([&] {
         setenv("SSL_CERT_FILE", t.bundle.c_str(), 1);
         setenv("SSL_CERT_DIR", t.dir.file("none").c_str(), 1);
-        keydecode_set_enabled(on);
+        keydecode_set_use(use);
         return body();
     });
 }
 
-std::string listing(const Tree &t, bool on, unsigned char xml)
+std::string listing(const Tree &t, keydecode_use use, unsigned char xml)
 {
-    testproc::Outcome o = in_child(t, on, [&] {
+    testproc::Outcome o = in_child(t, use, [&] {
         xml_on_board = xml;
         trust_store = verify_init_trust("KeepAllOut", 9);
         if (!trust_store)
@@ -117,10 +138,10 @@ std::string listing(const Tree &t, bool on, unsigned char xml)
     return o.out;
 }
 
-Seen seen(const Tree &t, bool on)
+Seen seen(const Tree &t, keydecode_use use)
 {
     Seen s;
-    testproc::Outcome o = in_child(t, on, [&] {
+    testproc::Outcome o = in_child(t, use, [&] {
         trust_store_t *store = verify_init_trust("KeepAllOut", 9);
         if (!store)
             return 2;
@@ -142,8 +163,8 @@ Seen seen(const Tree &t, bool on)
     s.good_reduced = o.status & 2;
     s.forged = o.status & 4;
     s.broken = o.status & 8;
-    s.text = listing(t, on, 0);
-    s.xml = listing(t, on, 1);
+    s.text = listing(t, use, 0);
+    s.xml = listing(t, use, 1);
     return s;
 }
 
@@ -152,11 +173,11 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
     for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Tree t;
-        make_tree(t, k.key);
-        Seen off = seen(t, false), on = seen(t, true);
+        make_tree(t, k);
+        Seen off = seen(t, KEYDECODE_NEVER), on = seen(t, KEYDECODE_ALWAYS);
 
         EXPECT_FALSE(off.good_reduced);
-        EXPECT_EQ(on.good_reduced, kReducedExpected);
+        EXPECT_EQ(on.good_reduced, kReducedExpected && k.reduced);
         EXPECT_EQ(on.good_chain, off.good_chain);
         // Leaf, intermediate and root, read back as they were written.
         EXPECT_EQ(certfactory::parse_pem(on.good_chain).size(), 3u);
@@ -165,22 +186,99 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_FALSE(on.broken);
         EXPECT_FALSE(off.broken);
         EXPECT_EQ(on.text, off.text);
-        EXPECT_EQ(on.text, "router1\n");
+        EXPECT_NE(on.text.find("router1\n"), std::string::npos) << on.text;
+        EXPECT_EQ(std::count(on.text.begin(), on.text.end(), '\n'), 4) << on.text;
         EXPECT_EQ(on.xml, off.xml);
         EXPECT_NE(on.xml.find("<common-name>router1</common-name>"), std::string::npos) << on.xml;
         EXPECT_EQ(on.xml.find("forged"), std::string::npos);
         EXPECT_EQ(on.xml.find("broken"), std::string::npos);
+        // Seven certificates to parse: past the plain start of the
+        // default, later leaves meet an intermediate decoded on the plain
+        // path.
+        EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
+        EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     }
 }
 
-// Switching the seam affects certificates parsed later, not those held.
-TEST(KeyDecode, SwitchingOffTakesThePlainPath)
+// Leaks so far in this process, when the leak checker is built in.
+int leak_check()
 {
-    keydecode_set_enabled(0);
-    EXPECT_EQ(keydecode_x509_new(), nullptr);
-    keydecode_set_enabled(1);
-    X509Ptr x(keydecode_x509_new());
-    EXPECT_EQ(x != nullptr, kReducedExpected);
+#if defined(__SANITIZE_ADDRESS__)
+    return __lsan_do_recoverable_leak_check();
+#else
+    return 0;
+#endif
+}
+
+// The decoding itself: for each input the same answer as d2i_X509, the
+// same bytes consumed, the same certificate, and nothing leaked. In a
+// child, which then reports what differed: this process must not set the
+// context up before the other tests' children start from it.
+TEST(KeyDecode, DecodesWhatD2iDecodes)
+{
+    Cert root = certfactory::make({.subject = {{"CN", "Root"}}, .ca = true, .key = Key::EcP256});
+    Cert leaf = certfactory::make({.subject = {{"CN", "router1"}}, .key_slot = 2}, &root);
+    Cert x25519 = certfactory::make({.subject = {{"CN", "x25519"}}, .key = Key::X25519}, &root);
+    Cert broken = with_duplicate_extension(certfactory::leaf(root, "broken"), root.key);
+    const std::string der = certfactory::der(leaf.get());
+    struct Input {
+        const char *name;
+        std::string bytes;
+        bool reduced;  // whether the reduced context decodes its key
+    };
+    const Input inputs[] = {
+        {"certificate", der, true},
+        {"certificate and more bytes", der + "tail", true},
+        {"X25519 key", certfactory::der(x25519.get()), false},
+        {"invalid extensions", certfactory::der(broken.get()), true},
+        {"cut short", der.substr(0, der.size() - 1), false},
+        {"cut in the key", der.substr(0, der.size() / 2), false},
+        {"no certificate", std::string(64, '\x30'), false},
+        {"empty", "", false},
+    };
+    testproc::Outcome o = testproc::run_child([&] {
+        keydecode_set_use(KEYDECODE_ALWAYS);
+        std::string wrong;
+        for (const Input &in : inputs) {
+            auto start = reinterpret_cast<const unsigned char *>(in.bytes.data());
+            const unsigned char *p_plain = start, *p_ours = start;
+            const long len = static_cast<long>(in.bytes.size());
+            X509Ptr plain(d2i_X509(nullptr, &p_plain, len));
+            X509Ptr ours(keydecode_d2i_x509(&p_ours, len));
+            bool same = (ours != nullptr) == (plain != nullptr);
+            if (same && plain)
+                same = p_ours == p_plain && certfactory::der(ours.get()) == certfactory::der(plain.get()) &&
+                       (keydecode_is_reduced(ours.get()) == 1) == (kReducedExpected && in.reduced) &&
+                       X509_check_purpose(ours.get(), -1, 0) == X509_check_purpose(plain.get(), -1, 0);
+            if (!same)
+                wrong += std::string(in.name) + "; ";
+        }
+        if (leak_check() != 0)
+            wrong += "leaks";
+        fputs(wrong.c_str(), stdout);
+        fflush(stdout);
+        return wrong.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(o.status, 0) << "differs: " << o.out << o.err;
+}
+
+// A process whose default context offers more than the default provider
+// keeps that view: the reduced context is not used, and nothing changes.
+TEST(KeyDecode, OtherProvidersKeepThePlainPath)
+{
+    Tree t;
+    make_tree(t, kKinds[0]);
+    testproc::Outcome o = in_child(t, KEYDECODE_ALWAYS, [&] {
+        if (!OSSL_PROVIDER_load(nullptr, "default") || !OSSL_PROVIDER_load(nullptr, "base"))
+            return 9;
+        trust_store_t *store = verify_init_trust("KeepAllOut", 9);
+        X509 *good = store ? verify_signer(store, nullptr, t.good.c_str(), nullptr) : nullptr;
+        int status = (good ? 1 : 0) | (good && keydecode_is_reduced(good) ? 2 : 0);
+        X509_free(good);
+        verify_free_trust(store);
+        return status;
+    });
+    EXPECT_EQ(o.status, 1) << o.err;
 }
 
 }  // namespace

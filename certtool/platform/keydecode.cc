@@ -2,14 +2,20 @@
 //
 // The context holds one provider of our own that hands every operation on
 // to the default provider of the default context (the same algorithms,
-// with the default provider's own context), except key decoding, where it
-// offers only the decoders of DER SubjectPublicKeyInfo: all that d2i_X509
-// asks for. A key decoded there is the default provider's key data, so
-// verification, chain building and PEM writing treat it as before.
+// with the default provider's own context), except two, since building a
+// key decoder costs in proportion to what these offer: key decoding, where
+// it offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
+// asks for) of the key types that sign certificates, and key management,
+// where it offers only the key types that sign certificates. A key decoded
+// there is the default provider's key data, so verification, chain
+// building and PEM writing treat it as before; a key of a trust anchor
+// from the default context is handed over to verify a certificate of ours
+// as it would be between any two providers.
 #include "platform/keydecode.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -24,17 +30,35 @@ namespace {
 constexpr char kProviderName[] = "x509tool-keydecode";
 // OpenSSL 3.1 caches key decoders, so the plain path is cheap there.
 constexpr unsigned long kFirstCachingVersion = 0x30100000UL;
+// Key types decoded in the reduced context; others take the plain path.
+constexpr std::string_view kDecodedTypes[] = {"RSA", "RSA-PSS", "EC", "ED25519", "ED448", "DSA"};
+// Key types managed there: those, and any other that signs certificates
+// (an issuer's key may be of a type that we do not decode).
+constexpr std::string_view kManagedTypes[] = {"RSA", "RSA-PSS", "EC",  "ED25519",
+                                              "ED448", "DSA", "SM2"};
+
+// One operation whose algorithms are a chosen part of the default
+// provider's.
+struct Filtered {
+    const OSSL_ALGORITHM *inner = nullptr;   // the default provider's
+    std::vector<OSSL_ALGORITHM> kept;        // null-terminated
+};
 
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
-    const OSSL_ALGORITHM *inner_decoders = nullptr;
-    std::vector<OSSL_ALGORITHM> decoders;    // the kept ones, null-terminated
+    Filtered decoders, keymgmt;
     OSSL_LIB_CTX *libctx = nullptr;
     OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
 };
 
 Reduced *reduced = nullptr;  // set up once, released at exit
-bool enabled = true;
+keydecode_use use = KEYDECODE_AUTO;
+long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // One "name=value" item of a property definition, spaces ignored.
 bool has_property(std::string_view definition, std::string_view want)
@@ -46,7 +70,7 @@ bool has_property(std::string_view definition, std::string_view want)
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        if (item.size() == want.size() && strncasecmp(item.data(), want.data(), want.size()) == 0)
+        if (same_name(item, want))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -55,24 +79,57 @@ bool has_property(std::string_view definition, std::string_view want)
     return false;
 }
 
-bool is_spki_der_decoder(const OSSL_ALGORITHM &a)
+// One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
+// types.
+template <size_t N>
+bool names_one_of(const char *algorithm_names, const std::string_view (&types)[N])
+{
+    std::string_view names = algorithm_names ? algorithm_names : "";
+    while (!names.empty()) {
+        size_t colon = names.find(':');
+        for (std::string_view type : types)
+            if (same_name(names.substr(0, colon), type))
+                return true;
+        if (colon == std::string_view::npos)
+            break;
+        names.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+bool is_kept_decoder(const OSSL_ALGORITHM &a)
 {
     std::string_view p = a.property_definition ? a.property_definition : "";
-    return has_property(p, "input=der") && has_property(p, "structure=SubjectPublicKeyInfo");
+    return names_one_of(a.algorithm_names, kDecodedTypes) && has_property(p, "input=der") &&
+           has_property(p, "structure=SubjectPublicKeyInfo");
+}
+
+bool is_kept_keymgmt(const OSSL_ALGORITHM &a)
+{
+    return names_one_of(a.algorithm_names, kManagedTypes);
+}
+
+Filtered *filtered(int operation_id)
+{
+    switch (operation_id) {
+    case OSSL_OP_DECODER: return &reduced->decoders;
+    case OSSL_OP_KEYMGMT: return &reduced->keymgmt;
+    default: return nullptr;
+    }
 }
 
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
 {
-    if (operation_id == OSSL_OP_DECODER) {
+    if (Filtered *f = filtered(operation_id)) {
         *no_cache = 0;
-        return reduced->decoders.data();
+        return f->kept.data();
     }
     return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
 }
 
 void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
 {
-    if (operation_id != OSSL_OP_DECODER)
+    if (!filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
@@ -133,8 +190,10 @@ void release(Reduced *r)
     if (r->outer)
         OSSL_PROVIDER_unload(r->outer);
     OSSL_LIB_CTX_free(r->libctx);
-    if (r->inner_decoders)
-        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->inner_decoders);
+    if (r->decoders.inner)
+        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->decoders.inner);
+    if (r->keymgmt.inner)
+        OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_KEYMGMT, r->keymgmt.inner);
     if (r->inner)
         OSSL_PROVIDER_unload(r->inner);
     delete r;
@@ -147,6 +206,19 @@ void release_at_exit()
     reduced = nullptr;
 }
 
+// The algorithms of one operation that pass the test; false when none do.
+bool keep(Reduced &r, int operation_id, bool (*test)(const OSSL_ALGORITHM &), Filtered &f)
+{
+    int no_cache = 0;
+    f.inner = OSSL_PROVIDER_query_operation(r.inner, operation_id, &no_cache);
+    for (const OSSL_ALGORITHM *a = f.inner; a && a->algorithm_names; a++)
+        if (test(*a))
+            f.kept.push_back(*a);
+    const bool any = !f.kept.empty();
+    f.kept.push_back({nullptr, nullptr, nullptr, nullptr});
+    return any;
+}
+
 // Builds the context; null (and nothing kept) when it does not pay or
 // cannot be had.
 Reduced *build()
@@ -155,14 +227,10 @@ Reduced *build()
         return nullptr;
     reduced = new Reduced;
     Reduced &r = *reduced;
-    int no_cache = 0;
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
-    if (r.inner)
-        r.inner_decoders = OSSL_PROVIDER_query_operation(r.inner, OSSL_OP_DECODER, &no_cache);
-    for (const OSSL_ALGORITHM *a = r.inner_decoders; a && a->algorithm_names; a++)
-        if (is_spki_der_decoder(*a))
-            r.decoders.push_back(*a);
-    if (!r.decoders.empty() && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
+    const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
+                       keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
+    if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
     if (!r.outer) {
@@ -170,7 +238,6 @@ Reduced *build()
         reduced = nullptr;
         return nullptr;
     }
-    r.decoders.push_back({nullptr, nullptr, nullptr, nullptr});
     atexit(release_at_exit);
     return reduced;
 }
@@ -185,21 +252,58 @@ Reduced *set_up()
     return r;
 }
 
+// Whether the certificate's public key was decoded, leaving the error
+// queue as it was.
+bool has_key(const X509 *x)
+{
+    ERR_set_mark();
+    bool ok = X509_get0_pubkey(x) != nullptr;
+    ERR_pop_to_mark();
+    return ok;
+}
+
+// The context, set up on first use; null once released at exit.
+Reduced *instance()
+{
+    static std::once_flag once;
+    std::call_once(once, set_up);
+    return reduced;
+}
+
 }  // namespace
 
 extern "C" {
 
-X509 *keydecode_x509_new(void)
+X509 *keydecode_d2i_x509(const unsigned char **in, long len)
 {
-    if (!enabled)
-        return nullptr;
-    static Reduced *const r = set_up();
-    return r ? X509_new_ex(r->libctx, nullptr) : nullptr;
+    bool reduced_path = use == KEYDECODE_ALWAYS;
+    if (use == KEYDECODE_AUTO && plain_left > 0)
+        plain_left--;
+    else if (use == KEYDECODE_AUTO)
+        reduced_path = true;
+    Reduced *r = reduced_path ? instance() : nullptr;
+    X509 *into = r ? X509_new_ex(r->libctx, nullptr) : nullptr;
+    if (!into)
+        return d2i_X509(nullptr, in, len);
+    const unsigned char *start = *in;
+    X509 *x = d2i_X509(&into, in, len);
+    // Decoding into an object also caches its extensions and fails when
+    // they are invalid, leaving the parsed object in into: the plain path
+    // returns that object, marked for verification to refuse. into is
+    // null when the parse itself failed.
+    if (!x)
+        x = into;
+    if (x && !has_key(x)) {
+        X509_free(x);
+        *in = start;
+        x = d2i_X509(nullptr, in, len);
+    }
+    return x;
 }
 
-void keydecode_set_enabled(int on)
+void keydecode_set_use(enum keydecode_use how)
 {
-    enabled = on != 0;
+    use = how;
 }
 
 int keydecode_is_reduced(const X509 *cert)

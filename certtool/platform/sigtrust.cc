@@ -154,18 +154,12 @@ bool read_file(const char *path, std::string &data, verify_result &why)
     return got > 0 || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
-// Parses one DER certificate that must span the bytes exactly, its public
-// key decoded through keydecode's context when that one is in use.
+// Parses one DER certificate that must span the bytes exactly (its public
+// key decoded the cheapest way keydecode knows).
 X509Ptr parse_der(std::string_view der)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    X509 *into = keydecode_x509_new();
-    X509Ptr x(d2i_X509(into ? &into : nullptr, &p, static_cast<long>(der.size())));
-    // d2i_X509 into an object also caches its extensions and fails when
-    // they are invalid, leaving the parsed object behind; the plain path
-    // returns that same object, marked invalid for verification to refuse.
-    if (!x && into)
-        x.reset(into);
+    X509Ptr x(keydecode_d2i_x509(&p, static_cast<long>(der.size())));
     if (x && p != reinterpret_cast<const unsigned char *>(der.data()) + der.size())
         x.reset();
     return x;

@@ -174,6 +174,7 @@ ossl::PkeyPtr new_key(Key kind)
     case Key::Ed25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
     case Key::Ed448: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"); break;
     case Key::Dsa: k = new_dsa_key(); break;
+    case Key::X25519: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"); break;
     }
     check(k != nullptr, "key generation");
     return ossl::PkeyPtr(k);
@@ -211,12 +212,17 @@ Cert make(const Params &params, const Cert *issuer)
     if (params.extensions)
         add_extensions(x, signer, params.ca);
     EVP_PKEY *signing_key = issuer ? issuer->key : c.key;
-    // EdDSA signs the message itself: no digest may be named.
-    const bool eddsa = EVP_PKEY_is_a(signing_key, "ED25519") || EVP_PKEY_is_a(signing_key, "ED448");
-    check(X509_sign(x, signing_key, eddsa ? nullptr : EVP_sha256()) > 0, "signing");
+    sign(x, signing_key);
     if (!params.signature_oid.empty())
         replace_signature_oid(x, params.signature_oid);
     return c;
+}
+
+void sign(X509 *cert, EVP_PKEY *key)
+{
+    // EdDSA signs the message itself: no digest may be named.
+    const bool eddsa = EVP_PKEY_is_a(key, "ED25519") || EVP_PKEY_is_a(key, "ED448");
+    check(X509_sign(cert, key, eddsa ? nullptr : EVP_sha256()) > 0, "signing");
 }
 
 Cert root(const std::string &cn)

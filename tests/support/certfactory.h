@@ -30,7 +30,8 @@ namespace certfactory {
 using ossl::X509Ptr;
 
 // Key kinds. DSA keys are 2048 bits with fresh parameters (slow: seconds).
-enum class Key { EcP256, Rsa2048, Rsa4096, RsaPss, EcP384, EcP521, Ed25519, Ed448, Dsa };
+// X25519 cannot sign: a subject's key only, never an issuer's.
+enum class Key { EcP256, Rsa2048, Rsa4096, RsaPss, EcP384, EcP521, Ed25519, Ed448, Dsa, X25519 };
 
 // One attribute of a name. The value's bytes are stored exactly as given
 // (NUL and over-long values included) as an ASN.1 string of the given
@@ -86,6 +87,9 @@ std::string universal(std::u32string_view text);
 
 // Makes the certificate; self-signed when issuer is null.
 Cert make(const Params &params, const Cert *issuer = nullptr);
+
+// Signs cert again with key, with SHA-256 (or, for EdDSA keys, no digest).
+void sign(X509 *cert, EVP_PKEY *key);
 
 // Shorthands: a root CA (key slot 0), an intermediate CA (slot 1) and a
 // leaf (slot 2), each with the given common name.
