@@ -329,6 +329,26 @@ TEST_F(TrustTest, ReasonIsTheDecidingVerifications)
     EXPECT_EQ(why.depth, 0);
 }
 
+// A renewed root (same name and key) in the bundle file, the expired one
+// still in the hashed directory: the directory's copy fails first, the
+// bundle's decides, as openssl verify with both locations has it.
+TEST_F(TrustTest, AnchorInTheBundleCuresTheDirectorysExpiredCopy)
+{
+    TempDir t;
+    Cert old_root = certfactory::make({.subject = {{"CN", "Test Root CA"}}, .ca = true, .key_slot = 0,
+                                       .not_before = certfactory::utc(2020, 1, 1),
+                                       .not_after = certfactory::utc(2021, 1, 1)});
+    certfactory::write_hashed_dir(t.subdir("hashed"), {old_root.get()});
+    StorePtr store = open_store(d->file("bundle.pem"), t.file("hashed"));
+    ASSERT_NE(store, nullptr);
+    verify_result why{};
+    X509Ptr got(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why));
+    ASSERT_NE(got, nullptr) << "refused at depth " << why.depth << ": "
+                            << X509_verify_cert_error_string(why.x509_error);
+    EXPECT_EQ(X509_cmp(got.get(), d->leaf.get()), 0);
+    EXPECT_EQ(why.kind, VERIFY_OK);
+}
+
 // At most 16 certificates a file, the verified one included; reading
 // stops at the 17th, so nothing after it is even decoded.
 TEST_F(TrustTest, AtMostSixteenCertificatesAFile)

@@ -3,7 +3,7 @@
 //
 // Start-up stays cheap: the hashed directory is searched lazily by OpenSSL
 // and the bundle file is read only when a verification first lacks an
-// issuer. Parsing dominates the cost of a verification, so every distinct
+// issuer or refuses one from the directory. Parsing dominates the cost of a verification, so every distinct
 // intermediate is parsed once per store and the same object is handed to
 // every verification that presents it (a certificate's checks do not
 // depend on who else presented it, so nothing is weakened).
@@ -277,18 +277,29 @@ bool parse_file(trust_store &ts, const std::string &data, Presented &pc, verify_
     return pc.subject != nullptr || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
-// Failures that the bundle file might cure.
-bool lacks_issuer(int err)
+// Failures that the bundle file might cure: a missing issuer, or a
+// refused certificate that the directory supplied (an expired copy of a
+// root whose renewal, same name and key, is in the bundle). A refusal of
+// a certificate of the file itself stays one whatever else is trusted.
+bool bundle_may_cure(X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted)
 {
-    switch (err) {
+    switch (X509_STORE_CTX_get_error(ctx)) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         return true;
     default:
-        return false;
+        break;
     }
+    X509 *refused = X509_STORE_CTX_get_current_cert(ctx);
+    if (!refused || refused == subject)
+        return false;
+    for (int i = 0; i < sk_X509_num(untrusted); i++) {
+        if (sk_X509_value(untrusted, i) == refused)
+            return false;
+    }
+    return true;
 }
 
 // Reads the bundle into the store once; true when it brought anything.
@@ -322,7 +333,7 @@ bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) 
 {
     if (verify_with(ts, ctx, subject, untrusted, why))
         return true;
-    if (why.kind != VERIFY_REJECTED || !lacks_issuer(why.x509_error) || !read_bundle(ts))
+    if (why.kind != VERIFY_REJECTED || !bundle_may_cure(ctx, subject, untrusted) || !read_bundle(ts))
         return false;
     ERR_clear_error();
     why = verify_result{};

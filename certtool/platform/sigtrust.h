@@ -20,7 +20,7 @@ typedef struct trust_store trust_store_t;
  * directory named by SSL_CERT_DIR (else OpenSSL's default directory),
  * searched lazily, and the bundle file named by SSL_CERT_FILE (else
  * OpenSSL's default file), loaded on the first verification that lacks an
- * issuer. Both variables are ignored in a set-user-ID or set-group-ID
+ * issuer or refuses one the directory supplied. Both variables are ignored in a set-user-ID or set-group-ID
  * process. depth is the maximum number of intermediate CA certificates
  * between a certificate and its trust anchor (0: signed by the anchor
  * itself). Null for any other selector, a negative depth or when the store
@@ -77,7 +77,8 @@ struct verify_result {
  * Does what verify_signer does and, when why is not null, fills *why with
  * the outcome (VERIFY_OK on success). For a verification failure it holds
  * the error of the verification that decided: the second one when the
- * bundle file was read because an issuer was missing.
+ * bundle file was read because an issuer was missing or the directory's
+ * was refused.
  */
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
                         struct verify_result *why);
