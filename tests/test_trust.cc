@@ -373,7 +373,11 @@ TEST_F(TrustTest, AtMostSixteenCertificatesAFile)
         {file_of("16.pem", 16), VERIFY_OK},
         {file_of("17.pem", 17), VERIFY_TOO_MANY},
         {file_of("17-broken.pem", 17, broken), VERIFY_TOO_MANY},
-        {file_of("16-broken.pem", 16, broken), VERIFY_DAMAGED},
+        // Blocks are counted before any is decoded: a damaged one counts.
+        {file_of("16-broken.pem", 16, broken), VERIFY_TOO_MANY},
+        {file_of("15-broken.pem", 15, broken), VERIFY_DAMAGED},
+        // Only a line that opens a certificate block counts.
+        {file_of("16-indented.pem", 16, " " + broken), VERIFY_OK},
     };
     StorePtr store = trusting_root();
     for (int pass = 0; pass < 2; pass++) {  // the second one through the caches

@@ -236,12 +236,41 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
            refuse(why, VERIFY_DAMAGED);
 }
 
+// True when more lines than the limit open a certificate block: such a
+// file is refused before any block is decoded, so a file of thousands
+// costs little more than reading it. Only a line that the PEM reader
+// takes for the start of a certificate block counts (its trailing blanks
+// aside), so the count never passes what the reader would find; a file
+// it does not refuse is judged block by block as before.
+bool too_many_blocks(std::string_view text)
+{
+    static constexpr std::string_view kStarts[] = {"-----BEGIN " PEM_STRING_X509 "-----",
+                                                   "-----BEGIN " PEM_STRING_X509_OLD "-----"};
+    size_t count = 0;
+    while (!text.empty()) {
+        size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        for (std::string_view start : kStarts) {
+            if (line == start && ++count > VERIFY_MAX_CERTIFICATES)
+                return true;
+        }
+        if (eol == std::string_view::npos)
+            break;
+        text.remove_prefix(eol + 1);
+    }
+    return false;
+}
+
 // The subject, then the intermediates: from the tail cache when the text
 // after the subject was seen before, else decoded (and remembered when
 // every intermediate is the cache's own). A tail longer than the cache
 // keeps is never looked up, nor copied.
 bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_result &why)
 {
+    if (too_many_blocks(data))
+        return refuse(why, VERIFY_TOO_MANY);
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!bio)
         return refuse(why, VERIFY_SYSTEM, ENOMEM);
