@@ -59,8 +59,9 @@ bool usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
     return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
 
-// Removes what the import has written so far; the directory is left as it
-// was. Called before every fatal error after the file exists.
+// Closes the chain's file and removes its temporary name, if it has one.
+// Before every fatal error after the file exists, so that the directory is
+// left as it was; after the naming, the file stays under its own name.
 void discard(Store &s)
 {
     if (s.tmp_name[0] != '\0')
@@ -237,12 +238,10 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
         }
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
-    if (s.tmp_name[0] != '\0')
-        (void)unlinkat(s.dirfd, s.tmp_name, 0);
+    discard(s);
     // Best effort: makes the new entry durable. Some filesystems refuse
     // fsync on a directory; the certificate is stored whole either way.
     (void)fsync(s.dirfd);
-    close(s.fd);
     close(s.dirfd);
 }
 
