@@ -42,23 +42,6 @@ struct Store {
     char tmp_name[kTemporaryNameSize] = "";  // its name in dirfd, "" when unnamed
 };
 
-// The subject's first commonName (as UTF-8, whatever string type carries
-// it), only when it can be one file name in the directory: present, valid
-// text, not cut by the buffer or by a NUL byte inside the value, not
-// empty, ".", "..", without "/" or control bytes, and short enough that
-// <name>.pem is one path component.
-bool usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
-{
-    struct cert_cn cn = cert_common_name(cert, name);
-    if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
-        return false;
-    for (size_t i = 0; i < cn.length; i++) {
-        if (cert_is_control(static_cast<unsigned char>(name[i])))
-            return false;
-    }
-    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
-}
-
 // Closes the chain's file and removes its temporary name, if it has one.
 // Before every fatal error after the file exists, so that the directory is
 // left as it was; after the naming, the file stays under its own name.
@@ -218,7 +201,7 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
 {
     char name[CERT_PATH_MAX];
     char final[CERT_PATH_MAX];
-    if (!usable_common_name(cert, name)) {
+    if (!cert_usable_common_name(cert, name)) {
         discard(s);
         say_unusable_name(certfile, cert);
         cert_fatal("Certificate common name is not usable as a file name");
@@ -277,7 +260,19 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     report_added(cert.get());
 }
 
-extern "C" int cert_usable_common_name(X509 *cert, char buf[CERT_PATH_MAX])
+// The subject's first commonName (as UTF-8, whatever string type carries
+// it), only when it can be one file name in the directory: present, valid
+// text, not cut by the buffer or by a NUL byte inside the value, not
+// empty, ".", "..", without "/" or control bytes, and short enough that
+// <name>.pem is one path component.
+extern "C" int cert_usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
 {
-    return usable_common_name(cert, buf);
+    struct cert_cn cn = cert_common_name(cert, name);
+    if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
+        return 0;
+    for (size_t i = 0; i < cn.length; i++) {
+        if (cert_is_control(static_cast<unsigned char>(name[i])))
+            return 0;
+    }
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
 }
