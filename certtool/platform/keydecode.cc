@@ -219,12 +219,12 @@ bool keep(Reduced &r, int operation_id, bool (*test)(const OSSL_ALGORITHM &), Fi
     return any;
 }
 
-// Builds the context; null (and nothing kept) when it does not pay or
-// cannot be had.
-Reduced *build()
+// Builds the context into reduced; leaves it null (and nothing kept) when
+// it does not pay or cannot be had.
+void build()
 {
     if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
-        return nullptr;
+        return;
     reduced = new Reduced;
     Reduced &r = *reduced;
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
@@ -236,20 +236,18 @@ Reduced *build()
     if (!r.outer) {
         release(reduced);
         reduced = nullptr;
-        return nullptr;
+        return;
     }
     atexit(release_at_exit);
-    return reduced;
 }
 
 // The error queue is left as the caller had it: a refused setup is no
 // error of the caller's.
-Reduced *set_up()
+void set_up()
 {
     ERR_set_mark();
-    Reduced *r = build();
+    build();
     ERR_pop_to_mark();
-    return r;
 }
 
 // Whether the certificate's public key was decoded, leaving the error
