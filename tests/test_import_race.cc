@@ -285,7 +285,6 @@ protected:
     void SetUp() override
     {
         ToolTest::SetUp();
-        leaf_der_ = certfactory::der(certfactory::parse_pem(certfactory::read_file(leaf))[0].get());
         // Forged: the same common name, from a CA that nobody trusts.
         Cert forger = certfactory::root("Forger CA");
         Cert fake = certfactory::leaf(forger, kName);
@@ -336,22 +335,6 @@ protected:
         return std::string(program_invocation_short_name) + ": " + text + "\n";
     }
 
-    // dir holds the verified chain as router1.pem, mode 0600, and nothing else.
-    void expect_stored(const std::string &dir)
-    {
-        ASSERT_EQ(toolrun::entries(dir), Names{std::string(kName) + ".pem"});
-        const std::string path = dir + "/" + kName + ".pem";
-        std::vector<certfactory::X509Ptr> chain =
-            certfactory::parse_pem(certfactory::read_file(path));
-        ASSERT_EQ(chain.size(), 2u);
-        EXPECT_EQ(certfactory::der(chain[0].get()), leaf_der_);
-        EXPECT_EQ(X509_cmp(chain[1].get(), trust.ca.get()), 0);
-        struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
-
     // Writes the forged chain under each name in dir (the temporaries the
     // attacker saw, or a guess when there were none to see).
     void forge(const std::string &dir, Names names) const
@@ -362,7 +345,6 @@ protected:
             certfactory::write_file(dir + "/" + n, forged_);
     }
 
-    std::string leaf_der_;
     std::string forged_;
 };
 

@@ -57,19 +57,6 @@ protected:
     {
         return std::string("x509tool: Error writing output: ") + b.reason + "\n";
     }
-
-    // dir holds router1.pem with exactly the verified chain: nothing that
-    // was meant for standard output landed in it.
-    void expect_stored(const std::string &dir)
-    {
-        ASSERT_EQ(toolrun::entries(dir), Names{"router1.pem"});
-        std::string text = certfactory::read_file(dir + "/router1.pem");
-        EXPECT_EQ(text.find('<'), std::string::npos);
-        std::vector<certfactory::X509Ptr> chain = certfactory::parse_pem(text);
-        ASSERT_EQ(chain.size(), 2u);
-        EXPECT_EQ(X509_cmp(chain[1].get(), trust.ca.get()), 0);
-        EXPECT_EQ(tool({dir}).out, "router1\n");
-    }
 };
 
 TEST_F(Output, ListingThatCannotBeWrittenFails)
@@ -98,6 +85,7 @@ TEST_F(Output, ImportKeepsWhatItStored)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         expect_stored(dir);
+        EXPECT_EQ(tool({dir}).out, "router1\n");
 
         // The XML report is lost; the stored certificate is right all the same.
         dir = work.subdir("xml" + std::to_string(n++));
@@ -105,6 +93,7 @@ TEST_F(Output, ImportKeepsWhatItStored)
         EXPECT_EQ(o.status, 255);
         EXPECT_EQ(o.err, write_error(b));
         expect_stored(dir);
+        EXPECT_EQ(tool({dir}).out, "router1\n");
     }
 }
 

@@ -213,9 +213,8 @@ TEST_F(TrustTest, EveryFailureIsNullAndWritesNothing)
     StorePtr store = trusting_root();
     ASSERT_NE(store, nullptr);
     for (const Case &c : cases) {
-        const char *name = c.name;
-        SCOPED_TRACE(name);
-        std::string path = t.file(name);
+        SCOPED_TRACE(c.name);
+        std::string path = t.file(c.name);
         std::string out_path = t.file("out");
         FilePtr out(fopen(out_path.c_str(), "w"));
         ASSERT_NE(out, nullptr);

@@ -107,8 +107,8 @@ using faults::Call;
 
 namespace {
 
-// The scripted outcome of one read-like or write-like call; real(n) makes
-// the real call for n bytes.
+// The scripted outcome of one call; real(n) makes the real call, for n
+// bytes where the call takes a size (linkat and openat take none: 0).
 template <typename Real>
 ssize_t scripted_io(Call call, int fd, size_t n, Real real)
 {
@@ -164,12 +164,9 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
 extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                              int flags)
 {
-    Action a = faults::next(Call::Link, newdirfd, 0);
-    if (a.kind == Action::Fail) {
-        errno = a.value;
-        return -1;
-    }
-    return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    return static_cast<int>(scripted_io(Call::Link, newdirfd, 0, [&](size_t) {
+        return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
+    }));
 }
 
 // Only the opening of an unnamed file is scripted; every other openat
@@ -183,14 +180,10 @@ extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-        Action a = faults::next(Call::TmpFile, dirfd, 0);
-        if (a.kind == Action::Fail) {
-            errno = a.value;
-            return -1;
-        }
-    }
-    return __real_openat(dirfd, path, flags, mode);
+    auto real = [&](size_t) { return __real_openat(dirfd, path, flags, mode); };
+    if ((flags & O_TMPFILE) == O_TMPFILE)
+        return static_cast<int>(scripted_io(Call::TmpFile, dirfd, 0, real));
+    return real(0);
 }
 
 extern "C" FILE *__wrap_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs)

@@ -21,7 +21,7 @@ struct Action {
         Pass,    // call the real function
         Fail,    // return -1 with errno = value, no system call
         Limit,   // call the real function with at most value bytes
-        Result,  // return value without a system call (read/write)
+        Result,  // return value without a system call (all but poll)
         Events,  // poll: report value as revents of the first entry, return 1
     } kind;
     int value;

@@ -52,23 +52,6 @@ struct Trust {
     }
 };
 
-// What the tool-running suites share: a trusted CA, a scratch directory
-// with a leaf certificate (CN router1) and a certificate store in it.
-class ToolTest : public ::testing::Test {
-protected:
-    Trust trust;
-    certfactory::TempDir work;
-    std::string leaf = work.file("leaf.pem");
-    std::string store = work.subdir("store");
-
-    void SetUp() override { trust.leaf_file(leaf, "router1"); }
-
-    testproc::Outcome tool(const std::vector<std::string> &args)
-    {
-        return testproc::run_tool(args, trust.env);
-    }
-};
-
 // Runs the tool (or another build of it, program) in a child after
 // prepare() (a chdir, a lower uid, a resource limit) has run there;
 // prepare returns false to give up.
@@ -136,6 +119,43 @@ inline std::vector<std::string> entries(const std::string &dir)
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// What the tool-running suites share: a trusted CA, a scratch directory
+// with a leaf certificate (CN router1) and a certificate store in it.
+class ToolTest : public ::testing::Test {
+protected:
+    Trust trust;
+    certfactory::TempDir work;
+    std::string leaf = work.file("leaf.pem");
+    std::string store = work.subdir("store");
+
+    void SetUp() override { trust.leaf_file(leaf, "router1"); }
+
+    testproc::Outcome tool(const std::vector<std::string> &args)
+    {
+        return testproc::run_tool(args, trust.env);
+    }
+
+    // dir holds router1.pem, a regular file of mode 0600 with exactly the
+    // verified chain of leaf (nothing meant for standard output landed in
+    // it), and nothing else.
+    void expect_stored(const std::string &dir)
+    {
+        ASSERT_EQ(entries(dir), std::vector<std::string>{"router1.pem"});
+        const std::string path = dir + "/router1.pem";
+        const std::string text = certfactory::read_file(path);
+        EXPECT_EQ(text.find('<'), std::string::npos);
+        std::vector<certfactory::X509Ptr> chain = certfactory::parse_pem(text);
+        ASSERT_EQ(chain.size(), 2u);
+        EXPECT_EQ(certfactory::der(chain[0].get()),
+                  certfactory::der(certfactory::parse_pem(certfactory::read_file(leaf))[0].get()));
+        EXPECT_EQ(X509_cmp(chain[1].get(), trust.ca.get()), 0);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+};
 
 // The identifier (common name) of each x509-certificate-info under root;
 // "(none)" for an element without one.
