@@ -117,20 +117,19 @@ bool nothing_after(int events)
 }
 
 // Grows the buffer so that one read takes every waiting byte. When the
-// largest buffer cannot hold them all, the read takes what fits.
-Room fit_waiting(fbuf_t *fbp, char **p)
+// largest buffer cannot hold them all, the read takes what fits. False
+// when growth fails.
+bool fit_waiting(fbuf_t *fbp, char **p)
 {
     int saved = errno;
     int waiting = 0;
     if (ioctl(fbp->fb_fd, FIONREAD, &waiting) < 0) {
         errno = saved;  // not every descriptor knows; read what fits
-        return Room::Made;
+        return true;
     }
     ptrdiff_t room = buf_end(fbp) - *p;
-    if (waiting <= room)
-        return Room::Made;
-    Room r = grow_by(fbp, static_cast<uint64_t>(waiting - room), p);
-    return r == Room::Full ? Room::Made : r;
+    return waiting <= room ||
+           grow_by(fbp, static_cast<uint64_t>(waiting - room), p) != Room::NoMemory;
 }
 
 // Cuts the line whose line feed is at q off the front of the data.
@@ -216,7 +215,7 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             return 0;
         if (events == 0)
             continue;
-        if (fit_waiting(fbp, &p) != Room::Made) {
+        if (!fit_waiting(fbp, &p)) {
             *posp = p;
             return 0;
         }
