@@ -332,10 +332,9 @@ void settle_empty(fwbuf_t *fwbp, uint32_t f)
 
 int32_t flush_queue(fwbuf_t *fwbp, uint32_t flags)
 {
-    uint32_t own = fwbuf_flags(fwbp);
-    if (own & (FWBF_ERROR | FWBF_CLOSED))
+    if (dead(fwbp))
         return -1;
-    uint32_t f = flags | own;
+    uint32_t f = flags | fwbuf_flags(fwbp);
     if (f & FWBF_DISCARD)
         f |= FWBF_SYNC;
     else if (f & FWBF_NONBLOCK)
