@@ -229,12 +229,11 @@ bool dead(const fwbuf_t *fwbp)
     return (fwbuf_flags(fwbp) & (FWBF_ERROR | FWBF_CLOSED)) != 0;
 }
 
-// Whether length bytes and their line end fit under the byte count's
-// limit, so that the whole text can be taken.
-bool fits(const fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
+// Whether length bytes and the growth of their line end fit under the
+// byte count's limit, so that the whole text can be taken.
+bool fits(const fwbuf_t *fwbp, uint32_t length, uint32_t growth)
 {
-    return static_cast<int64_t>(fwbuf_count(fwbp)) + length +
-               eol_growth(data, length, f) <= INT32_MAX;
+    return static_cast<int64_t>(fwbuf_count(fwbp)) + length + growth <= INT32_MAX;
 }
 
 // One write system call, limited on a record that must never wait long.
@@ -401,11 +400,12 @@ int32_t queue_rounds(fwbuf_t *fwbp, const char *data, uint32_t length,
 // with ENOBUFS, rather than take part of it or drop it.
 bool has_room(fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
 {
-    if (fits(fwbp, data, length, f))
+    uint32_t growth = eol_growth(data, length, f);
+    if (fits(fwbp, length, growth))
         return true;
     if (!(f & FWBF_NONBLOCK) && fwbuf_flush(fwbp, f) < 0)
         return false;
-    if (fits(fwbp, data, length, f))
+    if (fits(fwbp, length, growth))
         return true;
     errno = ENOBUFS;
     return false;
@@ -459,7 +459,7 @@ extern "C" uint32_t fwbuf_append(fwbuf_t *fwbp, const void *data,
     uint32_t reserve = eol_growth(p, length, flags);
     // The byte count must stay representable; past that the queue is as
     // full as when memory runs out.
-    if (static_cast<int64_t>(fwbp->fwb_count) + length + reserve > INT32_MAX)
+    if (!fits(fwbp, length, reserve))
         return 0;
     uint32_t taken = 0;
     fwbuf_chunk_t *last = last_chunk(fwbp);
