@@ -520,8 +520,9 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
                 p += r;
                 length -= static_cast<uint32_t>(r);
                 // The text already had its line end; the rest alone (a
-                // lone LF, say) must not be given another.
-                f = (f & ~(FWBF_EOL_LF | FWBF_EOL_CRLF)) | FWBF_EOL_NONE;
+                // lone LF, say) must not be given another. FWBF_EOL_NONE
+                // wins over the other line-end bits.
+                f |= FWBF_EOL_NONE;
             } else if (r < 0 && !transient(errno) && errno != EAGAIN) {
                 if (fatal(errno))
                     fwbuf_flags_set(fwbp, FWBF_ERROR);
