@@ -31,11 +31,13 @@ std::string line_block()
     return block;
 }
 
-// A pipe with a writer thread on its write end; the read end is the
-// benchmark's, and closing it stops the writer (EPIPE).
+// A pipe with a writer thread on its write end, which writes the bytes
+// once and closes, or with repeat writes them again and again; the read
+// end is the benchmark's, and closing it stops the writer (EPIPE). The
+// bytes must outlive the feeder.
 class Feeder {
 public:
-    Feeder()
+    Feeder(std::string_view bytes, bool repeat) : bytes_(bytes), repeat_(repeat)
     {
         signal(SIGPIPE, SIG_IGN);
         if (pipe(fds_) != 0)
@@ -46,22 +48,33 @@ public:
     int read_fd() const { return fds_[0]; }
 
 private:
+    // Writes the bytes whole; false when the reader has gone.
+    bool write_all() const
+    {
+        for (std::string_view rest = bytes_; !rest.empty();) {
+            ssize_t w = write(fds_[1], rest.data(), rest.size());
+            if (w <= 0)
+                return false;
+            rest.remove_prefix(static_cast<size_t>(w));
+        }
+        return true;
+    }
     void feed()
     {
-        static const std::string block = line_block();
-        for (;;) {
-            if (write(fds_[1], block.data(), block.size()) < 0)
-                break;
+        while (write_all() && repeat_) {
         }
         close(fds_[1]);
     }
+    std::string_view bytes_;
+    bool repeat_;
     int fds_[2];
     std::thread thread_;
 };
 
 void BM_fbuf_gets(benchmark::State &state)
 {
-    Feeder feeder;
+    const std::string block = line_block();
+    Feeder feeder(block, true);
     fbuf_t *fb = fbuf_create(feeder.read_fd());
     for (auto _ : state) {
         char *line = fbuf_gets(fb);
@@ -78,7 +91,8 @@ void BM_fbuf_gets(benchmark::State &state)
 
 void BM_glibc_getline(benchmark::State &state)
 {
-    Feeder feeder;
+    const std::string block = line_block();
+    Feeder feeder(block, true);
     FILE *in = fdopen(feeder.read_fd(), "r");
     char *line = nullptr;
     size_t cap = 0;
@@ -100,7 +114,6 @@ void BM_glibc_getline(benchmark::State &state)
 // Reading is linear when a 40 MB line costs about 4 times a 10 MB one.
 void BM_fbuf_long_line(benchmark::State &state)
 {
-    signal(SIGPIPE, SIG_IGN);
     // A fixed threshold: every large buffer is fresh mapped memory, for
     // either length. Left to itself, glibc raises the threshold to the
     // size of the blocks freed, up to 32 MiB, so the buffers of a 10 MB
@@ -111,25 +124,12 @@ void BM_fbuf_long_line(benchmark::State &state)
     const auto n = static_cast<size_t>(state.range(0));
     const std::string line = std::string(n - 1, 'x') + '\n';
     for (auto _ : state) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            abort();
-        std::thread writer([&] {
-            std::string_view rest(line);
-            while (!rest.empty()) {
-                ssize_t w = write(fds[1], rest.data(), rest.size());
-                if (w <= 0)
-                    break;
-                rest.remove_prefix(static_cast<size_t>(w));
-            }
-            close(fds[1]);
-        });
-        fbuf_t *fb = fbuf_create(fds[0]);
+        Feeder feeder(line, false);
+        fbuf_t *fb = fbuf_create(feeder.read_fd());
         char *got = fbuf_gets(fb);
         bool whole = got != nullptr && got + n - 1 == fb->fb_pos - 1;
         fbuf_close(fb);
-        close(fds[0]);
-        writer.join();
+        close(feeder.read_fd());
         if (!whole) {
             state.SkipWithError("the line did not come whole");
             break;

@@ -177,8 +177,9 @@ int main(int argc, char **argv)
     const Key kind = mode.rfind("rsa", 0) == 0 ? Key::Rsa2048 : Key::EcP256;
 
     try {
+        // The own-key fixture makes a key per leaf and shares none.
         ossl::PkeyPtr root_key = certfactory::new_key(kind), inter_key = certfactory::new_key(kind),
-                      leaf_key = certfactory::new_key(kind);
+                      leaf_key = own ? ossl::PkeyPtr() : certfactory::new_key(kind);
         Cert root = make_cert("x509tool bench root", 1, root_key.get(), nullptr, true);
         Cert inter = make_cert("x509tool bench intermediate", 2, inter_key.get(), &root, true);
         make_dirs(dir, {""});

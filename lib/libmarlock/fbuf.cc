@@ -79,42 +79,35 @@ void give_up_line(fbuf_t *fbp, char **p)
     errno = EMSGSIZE;
 }
 
-// What a wait found.
-struct Wait {
-    bool again;  // nothing useful happened: wait again
-    bool stop;   // reported or failed: end this fill
-    short events;
-};
-
 // Blocks in poll until the descriptor has input, a hang-up or an error
 // condition; each of them is first read, since a peer that resets or
-// hangs up may have sent a last line before.
-Wait wait_input(const fbuf_t *fbp)
+// hangs up may have sent a last line before. Returns which of the three
+// poll reported, 0 when nothing useful happened (wait again), or -1 when
+// the wait was reported or failed (end this fill).
+int wait_input(const fbuf_t *fbp)
 {
     struct pollfd pfd = {fbp->fb_fd, POLLIN, 0};
     if (poll(&pfd, 1, -1) < 0) {
         if (errno == EINTR)
-            return {true, false, 0};
+            return 0;
         int err = errno;
         MLK_LOG_EXEC_SELECT(wait_command, strerror(err));
         errno = err;
-        return {false, true, 0};
+        return -1;
     }
     if (pfd.revents & POLLNVAL) {
         MLK_LOG_EXEC_POLL(wait_command, "file descriptor not open");
-        return {false, true, pfd.revents};
+        return -1;
     }
     // Linux reports a pipe whose writer has gone with POLLHUP alone where
     // BSD adds POLLIN; read once either way so that end of input is seen.
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR))
-        return {false, false, pfd.revents};
-    return {true, false, pfd.revents};
+    return pfd.revents & (POLLIN | POLLHUP | POLLERR);
 }
 
 // A read that found nothing after the wait reported an error condition
 // or a hang-up: the condition ends this fill, and an error condition is
 // reported. False when the wait is to start again.
-bool nothing_after(short events)
+bool nothing_after(int events)
 {
     if (events & POLLERR) {
         MLK_LOG_EXEC_POLL(wait_command, "exceptional condition occurred on socket or device");
@@ -124,20 +117,19 @@ bool nothing_after(short events)
 }
 
 // Grows the buffer so that one read takes every waiting byte. When the
-// largest buffer cannot hold them all, the read takes what fits.
-Room fit_waiting(fbuf_t *fbp, char **p)
+// largest buffer cannot hold them all, the read takes what fits. False
+// when growth fails.
+bool fit_waiting(fbuf_t *fbp, char **p)
 {
     int saved = errno;
     int waiting = 0;
     if (ioctl(fbp->fb_fd, FIONREAD, &waiting) < 0) {
         errno = saved;  // not every descriptor knows; read what fits
-        return Room::Made;
+        return true;
     }
     ptrdiff_t room = buf_end(fbp) - *p;
-    if (waiting <= room)
-        return Room::Made;
-    Room r = grow_by(fbp, static_cast<uint64_t>(waiting - room), p);
-    return r == Room::Full ? Room::Made : r;
+    return waiting <= room ||
+           grow_by(fbp, static_cast<uint64_t>(waiting - room), p) != Room::NoMemory;
 }
 
 // Cuts the line whose line feed is at q off the front of the data.
@@ -218,12 +210,12 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             *posp = p;
             return 0;
         }
-        Wait w = wait_input(fbp);
-        if (w.stop)
+        int events = wait_input(fbp);
+        if (events < 0)
             return 0;
-        if (w.again)
+        if (events == 0)
             continue;
-        if (fit_waiting(fbp, &p) != Room::Made) {
+        if (!fit_waiting(fbp, &p)) {
             *posp = p;
             return 0;
         }
@@ -241,7 +233,7 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             *posp = p;
             return 0;
         }
-        if (nothing_after(w.events))
+        if (nothing_after(events))
             return 0;
     }
 }

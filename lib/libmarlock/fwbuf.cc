@@ -229,12 +229,11 @@ bool dead(const fwbuf_t *fwbp)
     return (fwbuf_flags(fwbp) & (FWBF_ERROR | FWBF_CLOSED)) != 0;
 }
 
-// Whether length bytes and their line end fit under the byte count's
-// limit, so that the whole text can be taken.
-bool fits(const fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
+// Whether length bytes and the growth of their line end fit under the
+// byte count's limit, so that the whole text can be taken.
+bool fits(const fwbuf_t *fwbp, uint32_t length, uint32_t growth)
 {
-    return static_cast<int64_t>(fwbuf_count(fwbp)) + length +
-               eol_growth(data, length, f) <= INT32_MAX;
+    return static_cast<int64_t>(fwbuf_count(fwbp)) + length + growth <= INT32_MAX;
 }
 
 // One write system call, limited on a record that must never wait long.
@@ -332,10 +331,9 @@ void settle_empty(fwbuf_t *fwbp, uint32_t f)
 
 int32_t flush_queue(fwbuf_t *fwbp, uint32_t flags)
 {
-    uint32_t own = fwbuf_flags(fwbp);
-    if (own & (FWBF_ERROR | FWBF_CLOSED))
+    if (dead(fwbp))
         return -1;
-    uint32_t f = flags | own;
+    uint32_t f = flags | fwbuf_flags(fwbp);
     if (f & FWBF_DISCARD)
         f |= FWBF_SYNC;
     else if (f & FWBF_NONBLOCK)
@@ -402,11 +400,12 @@ int32_t queue_rounds(fwbuf_t *fwbp, const char *data, uint32_t length,
 // with ENOBUFS, rather than take part of it or drop it.
 bool has_room(fwbuf_t *fwbp, const char *data, uint32_t length, uint32_t f)
 {
-    if (fits(fwbp, data, length, f))
+    uint32_t growth = eol_growth(data, length, f);
+    if (fits(fwbp, length, growth))
         return true;
     if (!(f & FWBF_NONBLOCK) && fwbuf_flush(fwbp, f) < 0)
         return false;
-    if (fits(fwbp, data, length, f))
+    if (fits(fwbp, length, growth))
         return true;
     errno = ENOBUFS;
     return false;
@@ -460,7 +459,7 @@ extern "C" uint32_t fwbuf_append(fwbuf_t *fwbp, const void *data,
     uint32_t reserve = eol_growth(p, length, flags);
     // The byte count must stay representable; past that the queue is as
     // full as when memory runs out.
-    if (static_cast<int64_t>(fwbp->fwb_count) + length + reserve > INT32_MAX)
+    if (!fits(fwbp, length, reserve))
         return 0;
     uint32_t taken = 0;
     fwbuf_chunk_t *last = last_chunk(fwbp);
@@ -521,8 +520,9 @@ extern "C" int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
                 p += r;
                 length -= static_cast<uint32_t>(r);
                 // The text already had its line end; the rest alone (a
-                // lone LF, say) must not be given another.
-                f = (f & ~(FWBF_EOL_LF | FWBF_EOL_CRLF)) | FWBF_EOL_NONE;
+                // lone LF, say) must not be given another. FWBF_EOL_NONE
+                // wins over the other line-end bits.
+                f |= FWBF_EOL_NONE;
             } else if (r < 0 && !transient(errno) && errno != EAGAIN) {
                 if (fatal(errno))
                     fwbuf_flags_set(fwbp, FWBF_ERROR);

@@ -25,7 +25,7 @@ typedef struct fbuf_s {
 
 #define FBUF_INITIAL_SIZE 8191u  /* capacity at creation */
 #define FBUF_MIN_ROOM     1024u  /* free bytes made before every wait */
-#define FBUF_GROW_STEP    8192u  /* growth when moving data cannot make room */
+#define FBUF_GROW_STEP    8192u  /* least growth when moving data cannot make room */
 
 /* A new reader on fd, or null when memory runs out. */
 MLK_EXPORT fbuf_t *fbuf_create(int fd);

@@ -106,7 +106,9 @@ static inline void fwbuf_count_add(fwbuf_t *fwbp, int32_t delta)
 MLK_EXPORT fwbuf_t *fwbuf_create(int fd, uint32_t flags);
 
 /* Takes length bytes, written or queued. Returns the caller's bytes taken,
- * 0 for a zero length, -1 with errno on failure. */
+ * 0 for a zero length, -1 with errno on failure: EPIPE, whatever the
+ * length, once a write failed for good or the descriptor is closed, and
+ * ENOBUFS when the queue cannot take the whole text. */
 MLK_EXPORT int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
 
 /* Writes (or discards) queued output. Returns the bytes this call wrote or
