@@ -38,19 +38,22 @@ struct Kind {
     Key key;       // the CAs' keys
     Key leaf_key;  // the leaves' keys
     bool reduced;  // whether the reduced context decodes the leaf's key
+    // Whether a check of the intermediate's signature can be answered
+    // from memory: not for RSA-PSS, whose checks set parameters.
+    bool remembered;
 };
 const Kind kKinds[] = {
-    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true},
-    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true},
-    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true},
-    {"P-256", Key::EcP256, Key::EcP256, true},
-    {"P-384", Key::EcP384, Key::EcP384, true},
-    {"P-521", Key::EcP521, Key::EcP521, true},
-    {"Ed25519", Key::Ed25519, Key::Ed25519, true},
-    {"Ed448", Key::Ed448, Key::Ed448, true},
-    {"DSA", Key::Dsa, Key::Dsa, true},
+    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true, true},
+    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true, true},
+    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true, false},
+    {"P-256", Key::EcP256, Key::EcP256, true, true},
+    {"P-384", Key::EcP384, Key::EcP384, true, true},
+    {"P-521", Key::EcP521, Key::EcP521, true, true},
+    {"Ed25519", Key::Ed25519, Key::Ed25519, true, true},
+    {"Ed448", Key::Ed448, Key::Ed448, true, true},
+    {"DSA", Key::Dsa, Key::Dsa, true, true},
     // A key type that signs no certificate: decoded again on the plain path.
-    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false},
+    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false, true},
 };
 
 // One key type's certificates: root (the trust bundle), intermediate, a
@@ -60,6 +63,10 @@ const Kind kKinds[] = {
 struct Tree {
     TempDir dir;
     std::string bundle, good, forged, broken, listing;
+    // For the remembered signature checks: a bundle whose root has the
+    // root's name and key identifier but another key, and the good leaf
+    // with an intermediate whose signature has one byte changed.
+    std::string other_bundle, bad_signature;
 };
 
 // A second basicConstraints makes the extensions invalid; re-signed, so
@@ -98,6 +105,19 @@ void make_tree(Tree &t, const Kind &kind)
     certfactory::write_pem(t.good, {leaf.get(), inter.get()});
     certfactory::write_pem(t.forged, {forged.get(), inter.get()});
     certfactory::write_pem(t.broken, {broken.get(), inter.get()});
+    t.other_bundle = t.dir.file("other-bundle.pem");
+    X509Ptr twin(X509_dup(root.get()));  // the root's name and key identifier
+    EVP_PKEY *other_key = certfactory::key(kind.key, 3);
+    ASSERT_EQ(X509_set_pubkey(twin.get(), other_key), 1);
+    certfactory::sign(twin.get(), other_key);
+    certfactory::write_pem(t.other_bundle, {twin.get()});
+    std::string der = certfactory::der(inter.get());
+    der.back() ^= 0x01;
+    auto p = reinterpret_cast<const unsigned char *>(der.data());
+    X509Ptr bad(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_NE(bad, nullptr);
+    t.bad_signature = t.dir.file("bad-signature.pem");
+    certfactory::write_pem(t.bad_signature, {leaf.get(), bad.get()});
     for (const char *cn : {"router2", "router3", "router4"}) {
         Cert more = make(cn, false, 2, &inter);
         certfactory::write_pem(t.listing + "/" + cn + ".pem", {more.get(), inter.get()});
@@ -197,6 +217,53 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         // path.
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
+    }
+}
+
+// What verifying the good leaf then the forgeries of its chain gives, in
+// one child: a bit per file that verified, and the checks answered from
+// memory. The intermediate's signature is checked against the root once
+// per file; after the first success the memory must answer a second
+// store's check of the same chain, and never a check whose signature or
+// issuer key differs.
+struct Remembered {
+    int verified = 0;   // 1: good, 2: good in a second store, 4: bad
+                        // signature, 8: good under another root's key
+    int hits = 0;       // checks answered from memory
+};
+
+Remembered remembered(const Tree &t, keydecode_use use)
+{
+    testproc::Outcome o = in_child(t, use, [&] {
+        auto verifies = [](const std::string &bundle, const std::string &path) {
+            setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+            trust_store_t *store = verify_init_trust("KeepAllOut", 9);
+            X509 *x = store ? verify_signer(store, nullptr, path.c_str(), nullptr) : nullptr;
+            X509_free(x);
+            verify_free_trust(store);
+            return x != nullptr;
+        };
+        int bits = verifies(t.bundle, t.good) ? 1 : 0;
+        bits |= verifies(t.bundle, t.good) ? 2 : 0;
+        bits |= verifies(t.bundle, t.bad_signature) ? 4 : 0;
+        bits |= verifies(t.other_bundle, t.good) ? 8 : 0;
+        return bits | (keydecode_remembered_signatures() > 0 ? 16 : 0);
+    });
+    EXPECT_GE(o.status, 0) << o.err;
+    return {o.status & 15, o.status >> 4};
+}
+
+TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
+{
+    for (const Kind &k : kKinds) {
+        SCOPED_TRACE(k.name);
+        Tree t;
+        make_tree(t, k);
+        Remembered off = remembered(t, KEYDECODE_NEVER), on = remembered(t, KEYDECODE_ALWAYS);
+        EXPECT_EQ(off.verified, 1 | 2);
+        EXPECT_EQ(on.verified, off.verified);
+        EXPECT_EQ(off.hits, 0);
+        EXPECT_EQ(on.hits, kReducedExpected && k.remembered ? 1 : 0);
     }
 }
 

@@ -9,10 +9,14 @@
  * otherwise served by the same default provider as before. OpenSSL 3.1
  * and later cache their decoders, and a process whose default context
  * holds other providers (FIPS, an engine's, a legacy one) must keep their
- * view: both get the plain path.
+ * view: both get the plain path. Intermediates, which one run verifies
+ * again and again, are parsed into a second such context whose signature
+ * checks remember their successes (see sigmemo.h).
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H
+
+#include <stddef.h>
 
 #include <openssl/x509.h>
 
@@ -38,6 +42,17 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 
 #define KEYDECODE_PLAIN_FIRST 4
 
+/*
+ * The same for a certificate that one run verifies again and again (an
+ * intermediate that many files present), whatever came before: decoded
+ * into a second reduced context whose signature checks of it remember
+ * their successes (see sigmemo.h), so that verifying it against the same
+ * issuer key again costs no arithmetic. Like the other, it lives until
+ * exit; under KEYDECODE_NEVER, or when the context cannot be had, the
+ * plain path.
+ */
+X509 *keydecode_d2i_x509_shared(const unsigned char **in, long len);
+
 enum keydecode_use {
     KEYDECODE_NEVER,   /* always the plain path */
     KEYDECODE_AUTO,    /* the reduced context after the first few (default) */
@@ -50,8 +65,11 @@ enum keydecode_use {
  */
 void keydecode_set_use(enum keydecode_use use);
 
-/* 1 when the certificate's public key came through the reduced context. */
+/* 1 when the certificate's public key came through a reduced context. */
 int keydecode_is_reduced(const X509 *cert);
+
+/* Signature checks answered from memory so far. For tests. */
+size_t keydecode_remembered_signatures(void);
 
 #ifdef __cplusplus
 }

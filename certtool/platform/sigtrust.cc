@@ -3,10 +3,12 @@
 //
 // Start-up stays cheap: the hashed directory is searched lazily by OpenSSL
 // and the bundle file is read only when a verification first lacks an
-// issuer or refuses one from the directory. Parsing dominates the cost of a verification, so every distinct
-// intermediate is parsed once per store and the same object is handed to
-// every verification that presents it (a certificate's checks do not
-// depend on who else presented it, so nothing is weakened).
+// issuer or refuses one from the directory. Parsing and signature checks
+// dominate the cost of a verification, so every distinct intermediate is
+// parsed once per store, in keydecode's shared context whose signature
+// checks remember their successes, and the same object is handed to every
+// verification that presents it (a certificate's checks do not depend on
+// who else presented it, so nothing is weakened).
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
 
@@ -154,12 +156,15 @@ bool read_file(const char *path, std::string &data, verify_result &why)
     return got > 0 || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
-// Parses one DER certificate that must span the bytes exactly (its public
-// key decoded the cheapest way keydecode knows).
-X509Ptr parse_der(std::string_view der)
+using Decoder = X509 *(const unsigned char **, long);
+
+// Parses one DER certificate that must span the bytes exactly, with one
+// of keydecode's decoders: the cheapest for a certificate verified once,
+// the shared one for an intermediate that later files may present again.
+X509Ptr parse_der(std::string_view der, Decoder *decode = keydecode_d2i_x509)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    X509Ptr x(keydecode_d2i_x509(&p, static_cast<long>(der.size())));
+    X509Ptr x(decode(&p, static_cast<long>(der.size())));
     if (x && p != reinterpret_cast<const unsigned char *>(der.data()) + der.size())
         x.reset();
     return x;
@@ -174,11 +179,12 @@ bool add_intermediate(trust_store &ts, std::string_view der, Presented &pc)
         pc.untrusted.push_back(hit->second.get());
         return true;
     }
-    X509Ptr x = parse_der(der);
+    const bool kept = ts.intermediates.size() < kCacheMax;
+    X509Ptr x = parse_der(der, kept ? keydecode_d2i_x509_shared : keydecode_d2i_x509);
     if (!x)
         return false;
     pc.untrusted.push_back(x.get());
-    if (ts.intermediates.size() < kCacheMax)
+    if (kept)
         ts.intermediates.emplace(std::move(key), std::move(x));
     else
         pc.owned.push_back(std::move(x));

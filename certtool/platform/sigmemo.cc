@@ -1,0 +1,477 @@
+// Remembered signature verification; see sigmemo.h.
+//
+// A wrapped operation holds the default provider's operation and, while
+// it may still be answered from memory, the message instead of feeding
+// it on: the key of the memory is only complete once the signature is
+// known. When it cannot be answered, the message is handed on first, so
+// the default provider sees exactly the calls it would have seen.
+#include "platform/sigmemo.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <strings.h>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
+
+namespace {
+
+// Remembered verifications; past this, new ones are no longer kept.
+constexpr size_t kMaxRemembered = 64;
+// Longest message remembered: more than any certificate a file can hold
+// once encoded, so only the arithmetic of genuine certificates is saved.
+constexpr size_t kMaxMessage = 16 * 1024;
+
+// The signature algorithms wrapped, and the key management whose export
+// reads the keys they are given (RSA-PSS keys share RSA's export).
+struct Kind {
+    std::string_view signature, keymgmt;
+};
+constexpr Kind kKinds[] = {
+    {"RSA", "RSA"}, {"ECDSA", "EC"}, {"ED25519", "ED25519"}, {"ED448", "ED448"}, {"DSA", "DSA"},
+};
+constexpr size_t kKindCount = std::size(kKinds);
+constexpr int kMaxFunction = OSSL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS;
+
+// One wrapped algorithm: the default provider's functions by id, its
+// keys' export, and our dispatch table.
+struct Wrapped {
+    std::string_view name;  // the algorithm's, part of every key
+    std::array<void (*)(void), kMaxFunction + 1> inner{};
+    OSSL_FUNC_keymgmt_export_fn *export_key = nullptr;
+    std::vector<OSSL_DISPATCH> dispatch;
+
+    template <typename F>
+    F *fn(int id) const { return reinterpret_cast<F *>(inner[id]); }
+};
+
+struct State {
+    OSSL_PROVIDER *inner = nullptr;
+    const OSSL_ALGORITHM *inner_signatures = nullptr, *inner_keymgmt = nullptr;
+    std::array<Wrapped, kKindCount> wrapped;
+    std::vector<OSSL_ALGORITHM> algorithms;  // null-terminated
+    std::mutex lock;                         // guards the two below
+    std::unordered_set<std::string> remembered;
+    size_t hits = 0;
+};
+
+State *state = nullptr;
+
+// One operation of a wrapped algorithm.
+struct Op {
+    const Wrapped *w;
+    void *inner;
+    bool memo = false;    // may still be answered from memory
+    std::string key;      // digest name and public key, as fields
+    std::string message;  // held back while memo
+};
+
+// A length-prefixed field, so that no two different inputs make the same
+// key.
+void append_field(std::string &out, const void *data, size_t size)
+{
+    const uint64_t n = size;
+    out.append(reinterpret_cast<const char *>(&n), sizeof n);
+    if (size)
+        out.append(static_cast<const char *>(data), size);
+}
+
+// Collects an exported key into a string; pointer-valued parameters are
+// not taken, and make the key unusable.
+int collect_key(const OSSL_PARAM params[], void *arg)
+{
+    auto *out = static_cast<std::string *>(arg);
+    for (const OSSL_PARAM *p = params; p && p->key; p++) {
+        if (p->data_type == OSSL_PARAM_UTF8_PTR || p->data_type == OSSL_PARAM_OCTET_PTR)
+            return 0;
+        append_field(*out, p->key, strlen(p->key));
+        append_field(*out, &p->data_type, sizeof p->data_type);
+        append_field(*out, p->data, p->data_size);
+    }
+    return 1;
+}
+
+bool public_key(const Wrapped &w, void *provkey, std::string &out)
+{
+    std::string key;
+    const int selection = OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS;
+    if (!w.export_key || !provkey || w.export_key(provkey, selection, collect_key, &key) != 1 ||
+        key.empty())
+        return false;
+    append_field(out, key.data(), key.size());
+    return true;
+}
+
+bool recall(const std::string &key)
+{
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (state->remembered.count(key) == 0)
+        return false;
+    state->hits++;
+    return true;
+}
+
+void remember(std::string &&key)
+{
+    std::lock_guard<std::mutex> hold(state->lock);
+    if (state->remembered.size() < kMaxRemembered)
+        state->remembered.insert(std::move(key));
+}
+
+Op *op_of(void *ctx)
+{
+    return static_cast<Op *>(ctx);
+}
+
+void *inner_of(void *ctx)
+{
+    return ctx ? op_of(ctx)->inner : nullptr;
+}
+
+// Hands the held-back message on and leaves the operation to the default
+// provider.
+int stop_memo(Op &op)
+{
+    int ok = 1;
+    if (op.memo && !op.message.empty()) {
+        auto *update = op.w->fn<OSSL_FUNC_signature_digest_verify_update_fn>(
+            OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE);
+        ok = update ? update(op.inner, reinterpret_cast<const unsigned char *>(op.message.data()),
+                             op.message.size())
+                    : 0;
+    }
+    op.memo = false;
+    op.message.clear();
+    return ok;
+}
+
+// The memory's key of a verification: the operation's, then message and
+// signature.
+std::string full_key(const Op &op, const void *message, size_t message_size,
+                     const unsigned char *sig, size_t siglen)
+{
+    std::string key = op.key;
+    append_field(key, message, message_size);
+    append_field(key, sig, siglen);
+    return key;
+}
+
+template <size_t I>
+void *newctx(void *provctx, const char *propq)
+{
+    const Wrapped &w = state->wrapped[I];
+    void *inner = w.fn<OSSL_FUNC_signature_newctx_fn>(OSSL_FUNC_SIGNATURE_NEWCTX)(provctx, propq);
+    return inner ? new Op{&w, inner, false, {}, {}} : nullptr;
+}
+
+void freectx(void *ctx)
+{
+    Op *op = op_of(ctx);
+    if (!op)
+        return;
+    op->w->fn<OSSL_FUNC_signature_freectx_fn>(OSSL_FUNC_SIGNATURE_FREECTX)(op->inner);
+    delete op;
+}
+
+void *dupctx(void *ctx)
+{
+    const Op &op = *op_of(ctx);
+    void *inner = op.w->fn<OSSL_FUNC_signature_dupctx_fn>(OSSL_FUNC_SIGNATURE_DUPCTX)(op.inner);
+    if (!inner)
+        return nullptr;
+    Op *copy = new Op(op);
+    copy->inner = inner;
+    return copy;
+}
+
+int digest_verify_init(void *ctx, const char *mdname, void *provkey, const OSSL_PARAM params[])
+{
+    Op &op = *op_of(ctx);
+    op.memo = false;
+    op.message.clear();
+    op.key.clear();
+    int r = op.w->fn<OSSL_FUNC_signature_digest_verify_init_fn>(
+        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT)(op.inner, mdname, provkey, params);
+    if (r != 1 || (params && params[0].key))
+        return r;
+    const char *md = mdname ? mdname : "";
+    append_field(op.key, op.w->name.data(), op.w->name.size());
+    append_field(op.key, md, strlen(md));
+    op.memo = public_key(*op.w, provkey, op.key);
+    return r;
+}
+
+int digest_verify_update(void *ctx, const unsigned char *data, size_t datalen)
+{
+    Op &op = *op_of(ctx);
+    if (op.memo && op.message.size() + datalen <= kMaxMessage) {
+        op.message.append(reinterpret_cast<const char *>(data), datalen);
+        return 1;
+    }
+    if (stop_memo(op) != 1)
+        return 0;
+    return op.w->fn<OSSL_FUNC_signature_digest_verify_update_fn>(
+        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE)(op.inner, data, datalen);
+}
+
+int digest_verify_final(void *ctx, const unsigned char *sig, size_t siglen)
+{
+    Op &op = *op_of(ctx);
+    auto *final = op.w->fn<OSSL_FUNC_signature_digest_verify_final_fn>(
+        OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL);
+    if (!op.memo)
+        return final(op.inner, sig, siglen);
+    std::string key = full_key(op, op.message.data(), op.message.size(), sig, siglen);
+    if (recall(key))
+        return 1;
+    if (stop_memo(op) != 1)
+        return 0;
+    int r = final(op.inner, sig, siglen);
+    if (r == 1)
+        remember(std::move(key));
+    return r;
+}
+
+int digest_verify(void *ctx, const unsigned char *sig, size_t siglen, const unsigned char *tbs,
+                  size_t tbslen)
+{
+    Op &op = *op_of(ctx);
+    auto *verify =
+        op.w->fn<OSSL_FUNC_signature_digest_verify_fn>(OSSL_FUNC_SIGNATURE_DIGEST_VERIFY);
+    if (!op.memo || !op.message.empty() || tbslen > kMaxMessage) {
+        if (stop_memo(op) != 1)
+            return 0;
+        return verify(op.inner, sig, siglen, tbs, tbslen);
+    }
+    std::string key = full_key(op, tbs, tbslen, sig, siglen);
+    if (recall(key))
+        return 1;
+    op.memo = false;
+    int r = verify(op.inner, sig, siglen, tbs, tbslen);
+    if (r == 1)
+        remember(std::move(key));
+    return r;
+}
+
+// Parameters set on an operation may change what it checks: from then on
+// it is the default provider's alone.
+int set_ctx_params(void *ctx, const OSSL_PARAM params[])
+{
+    Op &op = *op_of(ctx);
+    if (stop_memo(op) != 1)
+        return 0;
+    return op.w->fn<OSSL_FUNC_signature_set_ctx_params_fn>(OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS)(
+        op.inner, params);
+}
+
+int set_ctx_md_params(void *ctx, const OSSL_PARAM params[])
+{
+    Op &op = *op_of(ctx);
+    if (stop_memo(op) != 1)
+        return 0;
+    return op.w->fn<OSSL_FUNC_signature_set_ctx_md_params_fn>(
+        OSSL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS)(op.inner, params);
+}
+
+int get_ctx_params(void *ctx, OSSL_PARAM params[])
+{
+    const Op &op = *op_of(ctx);
+    return op.w->fn<OSSL_FUNC_signature_get_ctx_params_fn>(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS)(
+        op.inner, params);
+}
+
+int get_ctx_md_params(void *ctx, OSSL_PARAM params[])
+{
+    const Op &op = *op_of(ctx);
+    return op.w->fn<OSSL_FUNC_signature_get_ctx_md_params_fn>(
+        OSSL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS)(op.inner, params);
+}
+
+// The parameter lists may be asked for without an operation.
+template <size_t I>
+const OSSL_PARAM *gettable_ctx_params(void *ctx, void *provctx)
+{
+    return state->wrapped[I].fn<OSSL_FUNC_signature_gettable_ctx_params_fn>(
+        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS)(inner_of(ctx), provctx);
+}
+
+template <size_t I>
+const OSSL_PARAM *settable_ctx_params(void *ctx, void *provctx)
+{
+    return state->wrapped[I].fn<OSSL_FUNC_signature_settable_ctx_params_fn>(
+        OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS)(inner_of(ctx), provctx);
+}
+
+template <size_t I>
+const OSSL_PARAM *gettable_ctx_md_params(void *ctx)
+{
+    return state->wrapped[I].fn<OSSL_FUNC_signature_gettable_ctx_md_params_fn>(
+        OSSL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS)(inner_of(ctx));
+}
+
+template <size_t I>
+const OSSL_PARAM *settable_ctx_md_params(void *ctx)
+{
+    return state->wrapped[I].fn<OSSL_FUNC_signature_settable_ctx_md_params_fn>(
+        OSSL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS)(inner_of(ctx));
+}
+
+template <typename F>
+void (*as_function(F *f))(void)
+{
+    return reinterpret_cast<void (*)(void)>(f);
+}
+
+// Our functions for wrapped algorithm I, by id; null for the ids that
+// are not wrapped (signing, recovery, one-shot verification without a
+// digest), which the wrapped algorithm then does not offer.
+template <size_t I>
+void (*ours(int id))(void)
+{
+    switch (id) {
+    case OSSL_FUNC_SIGNATURE_NEWCTX: return as_function(newctx<I>);
+    case OSSL_FUNC_SIGNATURE_FREECTX: return as_function(freectx);
+    case OSSL_FUNC_SIGNATURE_DUPCTX: return as_function(dupctx);
+    case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT: return as_function(digest_verify_init);
+    case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_UPDATE: return as_function(digest_verify_update);
+    case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL: return as_function(digest_verify_final);
+    case OSSL_FUNC_SIGNATURE_DIGEST_VERIFY: return as_function(digest_verify);
+    case OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS: return as_function(get_ctx_params);
+    case OSSL_FUNC_SIGNATURE_GETTABLE_CTX_PARAMS: return as_function(gettable_ctx_params<I>);
+    case OSSL_FUNC_SIGNATURE_SET_CTX_PARAMS: return as_function(set_ctx_params);
+    case OSSL_FUNC_SIGNATURE_SETTABLE_CTX_PARAMS: return as_function(settable_ctx_params<I>);
+    case OSSL_FUNC_SIGNATURE_GET_CTX_MD_PARAMS: return as_function(get_ctx_md_params);
+    case OSSL_FUNC_SIGNATURE_GETTABLE_CTX_MD_PARAMS: return as_function(gettable_ctx_md_params<I>);
+    case OSSL_FUNC_SIGNATURE_SET_CTX_MD_PARAMS: return as_function(set_ctx_md_params);
+    case OSSL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS: return as_function(settable_ctx_md_params<I>);
+    default: return nullptr;
+    }
+}
+
+template <size_t... I>
+void (*ours_for(size_t index, int id, std::index_sequence<I...>))(void)
+{
+    void (*f)(void) = nullptr;
+    ((index == I ? (f = ours<I>(id), 0) : 0), ...);
+    return f;
+}
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Whether one of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is
+// name.
+bool named(const char *names, std::string_view name)
+{
+    std::string_view rest = names ? names : "";
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        if (same_name(rest.substr(0, colon), name))
+            return true;
+        if (colon == std::string_view::npos)
+            break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+OSSL_FUNC_keymgmt_export_fn *export_of(std::string_view keymgmt)
+{
+    for (const OSSL_ALGORITHM *a = state->inner_keymgmt; a && a->algorithm_names; a++) {
+        if (!named(a->algorithm_names, keymgmt))
+            continue;
+        for (const OSSL_DISPATCH *d = a->implementation; d && d->function_id; d++)
+            if (d->function_id == OSSL_FUNC_KEYMGMT_EXPORT)
+                return reinterpret_cast<OSSL_FUNC_keymgmt_export_fn *>(d->function);
+    }
+    return nullptr;
+}
+
+// Builds the wrapper of one default algorithm; false when it lacks what
+// wrapping needs (then it is offered as it is).
+bool wrap(size_t index, const OSSL_ALGORITHM &a, Wrapped &w)
+{
+    for (const OSSL_DISPATCH *d = a.implementation; d && d->function_id; d++)
+        if (d->function_id > 0 && d->function_id <= kMaxFunction)
+            w.inner[d->function_id] = d->function;
+    w.name = kKinds[index].signature;
+    w.export_key = export_of(kKinds[index].keymgmt);
+    for (int id : {OSSL_FUNC_SIGNATURE_NEWCTX, OSSL_FUNC_SIGNATURE_FREECTX,
+                   OSSL_FUNC_SIGNATURE_DUPCTX, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT})
+        if (!w.inner[id])
+            return false;
+    if (!w.export_key)
+        return false;
+    for (int id = 1; id <= kMaxFunction; id++) {
+        void (*f)(void) = w.inner[id] ? ours_for(index, id, std::make_index_sequence<kKindCount>{})
+                                      : nullptr;
+        if (f)
+            w.dispatch.push_back({id, f});
+    }
+    w.dispatch.push_back({0, nullptr});
+    return true;
+}
+
+void build(State &s)
+{
+    int no_cache = 0;
+    s.inner_signatures = OSSL_PROVIDER_query_operation(s.inner, OSSL_OP_SIGNATURE, &no_cache);
+    s.inner_keymgmt = OSSL_PROVIDER_query_operation(s.inner, OSSL_OP_KEYMGMT, &no_cache);
+    for (const OSSL_ALGORITHM *a = s.inner_signatures; a && a->algorithm_names; a++) {
+        OSSL_ALGORITHM kept = *a;
+        for (size_t i = 0; i < kKindCount; i++) {
+            if (named(a->algorithm_names, kKinds[i].signature) && s.wrapped[i].dispatch.empty() &&
+                wrap(i, *a, s.wrapped[i])) {
+                kept.implementation = s.wrapped[i].dispatch.data();
+                break;
+            }
+        }
+        s.algorithms.push_back(kept);
+    }
+    s.algorithms.push_back({nullptr, nullptr, nullptr, nullptr});
+}
+
+}  // namespace
+
+namespace sigmemo {
+
+const OSSL_ALGORITHM *algorithms(OSSL_PROVIDER *inner)
+{
+    if (state)
+        return state->algorithms.size() > 1 ? state->algorithms.data() : nullptr;
+    state = new State;
+    state->inner = inner;
+    build(*state);
+    return state->algorithms.size() > 1 ? state->algorithms.data() : nullptr;
+}
+
+void release()
+{
+    if (!state)
+        return;
+    if (state->inner_signatures)
+        OSSL_PROVIDER_unquery_operation(state->inner, OSSL_OP_SIGNATURE, state->inner_signatures);
+    if (state->inner_keymgmt)
+        OSSL_PROVIDER_unquery_operation(state->inner, OSSL_OP_KEYMGMT, state->inner_keymgmt);
+    delete state;
+    state = nullptr;
+}
+
+size_t hits()
+{
+    if (!state)
+        return 0;
+    std::lock_guard<std::mutex> hold(state->lock);
+    return state->hits;
+}
+
+}  // namespace sigmemo

@@ -1,0 +1,42 @@
+/*
+ * Signature verification that remembers what it verified, for the
+ * library context in which the trust stand-in parses intermediates.
+ *
+ * An intermediate that many files present is verified against the same
+ * issuer key once per file, and that check is as costly as everything
+ * else a file needs. The algorithms here are the default provider's,
+ * wrapped: a verification whose every input (algorithm, digest name, the
+ * issuer's public key as its key management exports it, message and
+ * signature, all compared byte for byte) equals one that succeeded before
+ * succeeds without the arithmetic. Anything else (a failure, a message
+ * longer than a certificate's, parameters set on the operation) takes
+ * the default provider's path unchanged, and a failure is never
+ * remembered.
+ */
+#ifndef CERTTOOL_PLATFORM_SIGMEMO_H
+#define CERTTOOL_PLATFORM_SIGMEMO_H
+
+#include <cstddef>
+
+#include <openssl/core.h>
+#include <openssl/provider.h>
+
+namespace sigmemo {
+
+/*
+ * The signature algorithms of inner (the default provider, loaded in the
+ * default context), those of the key types that sign certificates
+ * wrapped, the others as inner offers them; null-terminated, valid until
+ * release. Null when inner offers none.
+ */
+const OSSL_ALGORITHM *algorithms(OSSL_PROVIDER *inner);
+
+/* Forgets everything, the algorithms included. */
+void release();
+
+/* Verifications answered from memory so far; for tests. */
+size_t hits();
+
+}  // namespace sigmemo
+
+#endif  // CERTTOOL_PLATFORM_SIGMEMO_H
