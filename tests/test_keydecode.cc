@@ -221,33 +221,40 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
 }
 
 // What verifying the good leaf then the forgeries of its chain gives, in
-// one child: a bit per file that verified, and the checks answered from
+// one child: a bit per check that verified, and the checks answered from
 // memory. The intermediate's signature is checked against the root once
-// per file; after the first success the memory must answer a second
-// store's check of the same chain, and never a check whose signature or
+// per file; once that has succeeded twice the memory must answer a check
+// of the same chain in a second store, and never one whose signature or
 // issuer key differs.
 struct Remembered {
-    int verified = 0;   // 1: good, 2: good in a second store, 4: bad
+    int verified = 0;   // 1: good twice, 2: good in a second store, 4: bad
                         // signature, 8: good under another root's key
-    int hits = 0;       // checks answered from memory
+    int hits = 0;       // checks answered from memory (at most 7)
 };
 
 Remembered remembered(const Tree &t, keydecode_use use)
 {
     testproc::Outcome o = in_child(t, use, [&] {
-        auto verifies = [](const std::string &bundle, const std::string &path) {
+        // How many of times checks of path verified.
+        auto verified = [](const std::string &bundle, const std::string &path, int times) {
             setenv("SSL_CERT_FILE", bundle.c_str(), 1);
             trust_store_t *store = verify_init_trust("KeepAllOut", 9);
-            X509 *x = store ? verify_signer(store, nullptr, path.c_str(), nullptr) : nullptr;
-            X509_free(x);
+            int n = 0;
+            for (int i = 0; i < times && store; i++) {
+                X509 *x = verify_signer(store, nullptr, path.c_str(), nullptr);
+                n += x != nullptr;
+                X509_free(x);
+            }
             verify_free_trust(store);
-            return x != nullptr;
+            return n;
         };
-        int bits = verifies(t.bundle, t.good) ? 1 : 0;
-        bits |= verifies(t.bundle, t.good) ? 2 : 0;
-        bits |= verifies(t.bundle, t.bad_signature) ? 4 : 0;
-        bits |= verifies(t.other_bundle, t.good) ? 8 : 0;
-        return bits | (keydecode_remembered_signatures() > 0 ? 16 : 0);
+        int bits = verified(t.bundle, t.good, 2) == 2 ? 1 : 0;
+        bits |= verified(t.bundle, t.good, 1) == 1 ? 2 : 0;
+        // Three times: a failure noted like a success would be answered
+        // from memory the third time.
+        bits |= verified(t.bundle, t.bad_signature, 3) > 0 ? 4 : 0;
+        bits |= verified(t.other_bundle, t.good, 3) > 0 ? 8 : 0;
+        return bits | static_cast<int>(std::min<size_t>(keydecode_remembered_signatures(), 7) << 4);
     });
     EXPECT_GE(o.status, 0) << o.err;
     return {o.status & 15, o.status >> 4};
@@ -263,8 +270,50 @@ TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
         EXPECT_EQ(off.verified, 1 | 2);
         EXPECT_EQ(on.verified, off.verified);
         EXPECT_EQ(off.hits, 0);
-        EXPECT_EQ(on.hits, kReducedExpected && k.remembered ? 1 : 0);
+        // The third check of the good chain: the intermediate's, and the
+        // leaf's too when the leaf is in the reduced context.
+        const int expected = k.remembered ? 1 + (k.reduced ? 1 : 0) : 0;
+        EXPECT_EQ(on.hits, kReducedExpected ? expected : 0);
     }
+}
+
+// A file that presents the same intermediate twice, with two other
+// certificates between: the run takes to the reduced context on the
+// second of those, and the intermediate is parsed again there while the
+// file's first mention still uses the object parsed before. Listed alike
+// with and without the reduced context (and, under the sanitizers, with
+// no object used after it is freed).
+TEST(KeyDecode, IntermediateReparsedWhileAFileUsesIt)
+{
+    Cert root = certfactory::root("Root");
+    Cert inter = certfactory::intermediate(root, "Intermediate");
+    TempDir dir;
+    const std::string bundle = dir.file("bundle.pem"), first = dir.file("a.pem"),
+                      second = dir.file("b.pem");
+    certfactory::write_pem(bundle, {root.get()});
+    Cert a = certfactory::leaf(inter, "router1"), b = certfactory::leaf(inter, "router2");
+    Cert x = certfactory::leaf(inter, "extra1"), y = certfactory::leaf(inter, "extra2");
+    certfactory::write_pem(first, {a.get(), inter.get()});
+    certfactory::write_pem(second, {b.get(), inter.get(), x.get(), y.get(), inter.get()});
+    auto list = [&](keydecode_use use) {
+        testproc::Outcome o = testproc::run_child([&] {
+            setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+            setenv("SSL_CERT_DIR", dir.file("none").c_str(), 1);
+            keydecode_set_use(use);
+            trust_store = verify_init_trust("KeepAllOut", 9);
+            if (!trust_store)
+                return 2;
+            char *paths[] = {const_cast<char *>(first.c_str()), const_cast<char *>(second.c_str())};
+            cert_list(2, paths);
+            fflush(stdout);
+            return 0;
+        });
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
+    };
+    const std::string plain = list(KEYDECODE_NEVER);
+    EXPECT_EQ(plain, "router1\nrouter2\n");
+    EXPECT_EQ(list(KEYDECODE_AUTO), plain);
 }
 
 // Leaks so far in this process, when the leak checker is built in.

@@ -10,8 +10,10 @@
 // there is the default provider's key data, so verification, chain
 // building and PEM writing treat it as before; a key of a trust anchor
 // from the default context is handed over to verify a certificate of ours
-// as it would be between any two providers. The context for shared
-// certificates offers the signature algorithms of sigmemo.h as well.
+// as it would be between any two providers. Its signature algorithms are
+// the default provider's as sigmemo.h wraps them, so that an intermediate
+// checked again and again against the same issuer key costs its
+// arithmetic only the first times.
 #include "platform/keydecode.h"
 #include "platform/sigmemo.h"
 
@@ -30,7 +32,6 @@
 namespace {
 
 constexpr char kProviderName[] = "x509tool-keydecode";
-constexpr char kSharedProviderName[] = "x509tool-keydecode-shared";
 // OpenSSL 3.1 caches key decoders, so the plain path is cheap there.
 constexpr unsigned long kFirstCachingVersion = 0x30100000UL;
 // Key types decoded in the reduced context; others take the plain path.
@@ -47,23 +48,18 @@ struct Filtered {
     std::vector<OSSL_ALGORITHM> kept;        // null-terminated
 };
 
-// A library context holding one provider of ours.
-struct Context {
-    OSSL_LIB_CTX *libctx = nullptr;
-    OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
-};
-
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
     Filtered decoders, keymgmt;
-    Context plain;                           // for most certificates
-    Context shared;                          // for shared ones, set up on first use
-    const OSSL_ALGORITHM *signatures = nullptr;  // the shared context's
+    const OSSL_ALGORITHM *signatures = nullptr;  // sigmemo's, or null: inner's
+    OSSL_LIB_CTX *libctx = nullptr;
+    OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
 };
 
 Reduced *reduced = nullptr;  // set up once, released at exit
 keydecode_use use = KEYDECODE_AUTO;
 long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
+bool reduced_taken = false;               // a call has taken the reduced path
 
 bool same_name(std::string_view a, std::string_view b)
 {
@@ -128,12 +124,9 @@ Filtered *filtered(int operation_id)
     }
 }
 
-// Shared: the provider of the shared context, which offers remembered
-// signatures too.
-template <bool Shared>
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
 {
-    if (Shared && operation_id == OSSL_OP_SIGNATURE && reduced->signatures) {
+    if (operation_id == OSSL_OP_SIGNATURE && reduced->signatures) {
         *no_cache = 0;
         return reduced->signatures;
     }
@@ -144,12 +137,9 @@ const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
     return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
 }
 
-template <bool Shared>
 void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
 {
-    if (Shared && algs == reduced->signatures)
-        return;
-    if (!filtered(operation_id))
+    if (algs != reduced->signatures && !filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
@@ -170,12 +160,9 @@ int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *ar
 
 void teardown(void *) {}  // the provider context is the default provider's
 
-template <bool Shared>
 const OSSL_DISPATCH kDispatch[] = {
-    {OSSL_FUNC_PROVIDER_QUERY_OPERATION,
-     reinterpret_cast<void (*)(void)>(query_operation<Shared>)},
-    {OSSL_FUNC_PROVIDER_UNQUERY_OPERATION,
-     reinterpret_cast<void (*)(void)>(unquery_operation<Shared>)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(query_operation)},
+    {OSSL_FUNC_PROVIDER_UNQUERY_OPERATION, reinterpret_cast<void (*)(void)>(unquery_operation)},
     {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, reinterpret_cast<void (*)(void)>(gettable_params)},
     {OSSL_FUNC_PROVIDER_GET_PARAMS, reinterpret_cast<void (*)(void)>(get_params)},
     {OSSL_FUNC_PROVIDER_GET_CAPABILITIES, reinterpret_cast<void (*)(void)>(get_capabilities)},
@@ -183,11 +170,10 @@ const OSSL_DISPATCH kDispatch[] = {
     {0, nullptr},
 };
 
-template <bool Shared>
 int provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DISPATCH **out,
                   void **provctx)
 {
-    *out = kDispatch<Shared>;
+    *out = kDispatch;
     *provctx = OSSL_PROVIDER_get0_provider_ctx(reduced->inner);
     return 1;
 }
@@ -209,30 +195,11 @@ bool default_provider_only()
            EVP_default_properties_is_fips_enabled(nullptr) == 0;
 }
 
-void close_context(Context &c)
-{
-    if (c.outer)
-        OSSL_PROVIDER_unload(c.outer);
-    OSSL_LIB_CTX_free(c.libctx);
-    c = Context{};
-}
-
-// A context holding only our provider of that name; false, and nothing
-// held, when it cannot be had.
-bool open_context(Context &c, const char *name, OSSL_provider_init_fn *init)
-{
-    if ((c.libctx = OSSL_LIB_CTX_new()) != nullptr &&
-        OSSL_PROVIDER_add_builtin(c.libctx, name, init) == 1)
-        c.outer = OSSL_PROVIDER_load(c.libctx, name);
-    if (!c.outer)
-        close_context(c);
-    return c.outer != nullptr;
-}
-
 void release(Reduced *r)
 {
-    close_context(r->shared);
-    close_context(r->plain);
+    if (r->outer)
+        OSSL_PROVIDER_unload(r->outer);
+    OSSL_LIB_CTX_free(r->libctx);
     sigmemo::release();
     if (r->decoders.inner)
         OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->decoders.inner);
@@ -274,7 +241,11 @@ void build()
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
     const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
                        keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
-    if (!found || !open_context(r.plain, kProviderName, provider_init<false>)) {
+    r.signatures = found ? sigmemo::algorithms(r.inner) : nullptr;
+    if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
+        OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
+        r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
+    if (!r.outer) {
         release(reduced);
         reduced = nullptr;
         return;
@@ -307,25 +278,6 @@ Reduced *instance()
     static std::once_flag once;
     std::call_once(once, set_up);
     return reduced;
-}
-
-void set_up_shared()
-{
-    ERR_set_mark();
-    reduced->signatures = sigmemo::algorithms(reduced->inner);
-    if (reduced->signatures)
-        open_context(reduced->shared, kSharedProviderName, provider_init<true>);
-    ERR_pop_to_mark();
-}
-
-// The shared context, set up on first use; null when it cannot be had.
-OSSL_LIB_CTX *shared_libctx()
-{
-    static std::once_flag once;
-    if (!instance())
-        return nullptr;
-    std::call_once(once, set_up_shared);
-    return reduced ? reduced->shared.libctx : nullptr;
 }
 
 // d2i_X509 into libctx (null: the plain path). Decoding into an object
@@ -361,13 +313,16 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len)
         plain_left--;
     else if (use == KEYDECODE_AUTO)
         reduced_path = true;
+    reduced_taken = reduced_taken || reduced_path;
     Reduced *r = reduced_path ? instance() : nullptr;
-    return decode_in(r ? r->plain.libctx : nullptr, in, len);
+    return decode_in(r ? r->libctx : nullptr, in, len);
 }
 
-X509 *keydecode_d2i_x509_shared(const unsigned char **in, long len)
+X509 *keydecode_d2i_x509_if_reduced(const unsigned char **in, long len)
 {
-    return decode_in(use == KEYDECODE_NEVER ? nullptr : shared_libctx(), in, len);
+    const bool in_use = use == KEYDECODE_ALWAYS || (use == KEYDECODE_AUTO && reduced_taken);
+    Reduced *r = in_use ? instance() : nullptr;
+    return r ? decode_in(r->libctx, in, len) : nullptr;
 }
 
 void keydecode_set_use(enum keydecode_use how)
@@ -378,8 +333,7 @@ void keydecode_set_use(enum keydecode_use how)
 int keydecode_is_reduced(const X509 *cert)
 {
     EVP_PKEY *key = X509_get0_pubkey(cert);
-    const OSSL_PROVIDER *from = key ? EVP_PKEY_get0_provider(key) : nullptr;
-    return reduced && from && (from == reduced->plain.outer || from == reduced->shared.outer);
+    return reduced && key && EVP_PKEY_get0_provider(key) == reduced->outer;
 }
 
 size_t keydecode_remembered_signatures(void)

@@ -9,9 +9,10 @@
  * otherwise served by the same default provider as before. OpenSSL 3.1
  * and later cache their decoders, and a process whose default context
  * holds other providers (FIPS, an engine's, a legacy one) must keep their
- * view: both get the plain path. Intermediates, which one run verifies
- * again and again, are parsed into a second such context whose signature
- * checks remember their successes (see sigmemo.h).
+ * view: both get the plain path. The context's signature checks remember
+ * what succeeded again and again (see sigmemo.h): an intermediate that
+ * many files present is checked against the root's key once or twice,
+ * not once per file.
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H
@@ -43,15 +44,15 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 #define KEYDECODE_PLAIN_FIRST 4
 
 /*
- * The same for a certificate that one run verifies again and again (an
- * intermediate that many files present), whatever came before: decoded
- * into a second reduced context whose signature checks of it remember
- * their successes (see sigmemo.h), so that verifying it against the same
- * issuer key again costs no arithmetic. Like the other, it lives until
- * exit; under KEYDECODE_NEVER, or when the context cannot be had, the
- * plain path.
+ * For a certificate that one run verifies again and again (an
+ * intermediate that many files present) and that an earlier call decoded
+ * on the plain path: the same decoding in the reduced context, where its
+ * checks against the same issuer key are remembered, once later calls use
+ * that context anyway; null before (or under KEYDECODE_NEVER, or when the
+ * context cannot be had, or the certificate does not parse), and then the
+ * caller keeps what it has.
  */
-X509 *keydecode_d2i_x509_shared(const unsigned char **in, long len);
+X509 *keydecode_d2i_x509_if_reduced(const unsigned char **in, long len);
 
 enum keydecode_use {
     KEYDECODE_NEVER,   /* always the plain path */

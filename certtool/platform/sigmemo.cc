@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -23,8 +23,15 @@
 
 namespace {
 
-// Remembered verifications; past this, new ones are no longer kept.
+// Checks remembered; past this, new ones are no longer kept.
 constexpr size_t kMaxRemembered = 64;
+// Issuer keys remembered per check (the same certificate under renewed
+// roots of one name).
+constexpr size_t kMaxKeysPerCheck = 4;
+// Checks that succeeded once, kept as hashes: only a check that succeeds
+// a second time is remembered, so that certificates verified once (the
+// leaves) never fill the memory. Forgotten all at once when full.
+constexpr size_t kMaxSeen = 4096;
 // Longest message remembered: more than any certificate a file can hold
 // once encoded, so only the arithmetic of genuine certificates is saved.
 constexpr size_t kMaxMessage = 16 * 1024;
@@ -57,8 +64,10 @@ struct State {
     const OSSL_ALGORITHM *inner_signatures = nullptr, *inner_keymgmt = nullptr;
     std::array<Wrapped, kKindCount> wrapped;
     std::vector<OSSL_ALGORITHM> algorithms;  // null-terminated
-    std::mutex lock;                         // guards the two below
-    std::unordered_set<std::string> remembered;
+    // By check (algorithm, digest, message, signature): the issuer keys,
+    // as exported, under which it succeeded.
+    std::unordered_map<std::string, std::vector<std::string>> remembered;
+    std::unordered_set<size_t> seen;  // hashes of checks that succeeded once
     size_t hits = 0;
 };
 
@@ -68,9 +77,10 @@ State *state = nullptr;
 struct Op {
     const Wrapped *w;
     void *inner;
-    bool memo = false;    // may still be answered from memory
-    std::string key;      // digest name and public key, as fields
-    std::string message;  // held back while memo
+    bool memo = false;        // may still be answered from memory
+    void *provkey = nullptr;  // the issuer key, exported only when needed
+    std::string check;        // algorithm and digest name, as fields
+    std::string message;      // held back while memo
 };
 
 // A length-prefixed field, so that no two different inputs make the same
@@ -98,31 +108,53 @@ int collect_key(const OSSL_PARAM params[], void *arg)
     return 1;
 }
 
-bool public_key(const Wrapped &w, void *provkey, std::string &out)
+// The issuer key of op as its key management exports it (public key and
+// parameters); false when it cannot be had.
+bool exported_key(const Op &op, std::string &out)
 {
-    std::string key;
     const int selection = OSSL_KEYMGMT_SELECT_PUBLIC_KEY | OSSL_KEYMGMT_SELECT_ALL_PARAMETERS;
-    if (!w.export_key || !provkey || w.export_key(provkey, selection, collect_key, &key) != 1 ||
-        key.empty())
-        return false;
-    append_field(out, key.data(), key.size());
-    return true;
+    return op.w->export_key && op.provkey &&
+           op.w->export_key(op.provkey, selection, collect_key, &out) == 1 && !out.empty();
 }
 
-bool recall(const std::string &key)
+// Whether the check succeeded before under this issuer key.
+bool recall(const Op &op, const std::string &check)
 {
-    std::lock_guard<std::mutex> hold(state->lock);
-    if (state->remembered.count(key) == 0)
+    auto hit = state->remembered.find(check);
+    std::string key;
+    if (hit == state->remembered.end() || !exported_key(op, key))
         return false;
-    state->hits++;
-    return true;
+    for (const std::string &k : hit->second) {
+        if (k == key) {
+            state->hits++;
+            return true;
+        }
+    }
+    return false;
 }
 
-void remember(std::string &&key)
+// Notes a check that succeeded; remembers it the second time.
+void succeeded(const Op &op, std::string &&check)
 {
-    std::lock_guard<std::mutex> hold(state->lock);
-    if (state->remembered.size() < kMaxRemembered)
-        state->remembered.insert(std::move(key));
+    const size_t h = std::hash<std::string>{}(check);
+    if (state->seen.insert(h).second) {
+        if (state->seen.size() > kMaxSeen) {
+            state->seen.clear();
+            state->seen.insert(h);
+        }
+        return;
+    }
+    std::string key;
+    if (!exported_key(op, key))
+        return;
+    auto it = state->remembered.find(check);
+    if (it == state->remembered.end()) {
+        if (state->remembered.size() >= kMaxRemembered)
+            return;
+        it = state->remembered.emplace(std::move(check), std::vector<std::string>{}).first;
+    }
+    if (it->second.size() < kMaxKeysPerCheck)
+        it->second.push_back(std::move(key));
 }
 
 Op *op_of(void *ctx)
@@ -152,15 +184,15 @@ int stop_memo(Op &op)
     return ok;
 }
 
-// The memory's key of a verification: the operation's, then message and
-// signature.
-std::string full_key(const Op &op, const void *message, size_t message_size,
+// What the memory knows a check by, beside the issuer key: algorithm,
+// digest name, message and signature.
+std::string check_of(const Op &op, const void *message, size_t message_size,
                      const unsigned char *sig, size_t siglen)
 {
-    std::string key = op.key;
-    append_field(key, message, message_size);
-    append_field(key, sig, siglen);
-    return key;
+    std::string check = op.check;
+    append_field(check, message, message_size);
+    append_field(check, sig, siglen);
+    return check;
 }
 
 template <size_t I>
@@ -168,7 +200,7 @@ void *newctx(void *provctx, const char *propq)
 {
     const Wrapped &w = state->wrapped[I];
     void *inner = w.fn<OSSL_FUNC_signature_newctx_fn>(OSSL_FUNC_SIGNATURE_NEWCTX)(provctx, propq);
-    return inner ? new Op{&w, inner, false, {}, {}} : nullptr;
+    return inner ? new Op{&w, inner, false, nullptr, {}, {}} : nullptr;
 }
 
 void freectx(void *ctx)
@@ -196,15 +228,16 @@ int digest_verify_init(void *ctx, const char *mdname, void *provkey, const OSSL_
     Op &op = *op_of(ctx);
     op.memo = false;
     op.message.clear();
-    op.key.clear();
+    op.check.clear();
     int r = op.w->fn<OSSL_FUNC_signature_digest_verify_init_fn>(
         OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT)(op.inner, mdname, provkey, params);
-    if (r != 1 || (params && params[0].key))
+    if (r != 1 || !provkey || (params && params[0].key))
         return r;
     const char *md = mdname ? mdname : "";
-    append_field(op.key, op.w->name.data(), op.w->name.size());
-    append_field(op.key, md, strlen(md));
-    op.memo = public_key(*op.w, provkey, op.key);
+    append_field(op.check, op.w->name.data(), op.w->name.size());
+    append_field(op.check, md, strlen(md));
+    op.provkey = provkey;
+    op.memo = true;
     return r;
 }
 
@@ -228,14 +261,14 @@ int digest_verify_final(void *ctx, const unsigned char *sig, size_t siglen)
         OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_FINAL);
     if (!op.memo)
         return final(op.inner, sig, siglen);
-    std::string key = full_key(op, op.message.data(), op.message.size(), sig, siglen);
-    if (recall(key))
+    std::string check = check_of(op, op.message.data(), op.message.size(), sig, siglen);
+    if (recall(op, check))
         return 1;
     if (stop_memo(op) != 1)
         return 0;
     int r = final(op.inner, sig, siglen);
     if (r == 1)
-        remember(std::move(key));
+        succeeded(op, std::move(check));
     return r;
 }
 
@@ -250,13 +283,13 @@ int digest_verify(void *ctx, const unsigned char *sig, size_t siglen, const unsi
             return 0;
         return verify(op.inner, sig, siglen, tbs, tbslen);
     }
-    std::string key = full_key(op, tbs, tbslen, sig, siglen);
-    if (recall(key))
+    std::string check = check_of(op, tbs, tbslen, sig, siglen);
+    if (recall(op, check))
         return 1;
     op.memo = false;
     int r = verify(op.inner, sig, siglen, tbs, tbslen);
     if (r == 1)
-        remember(std::move(key));
+        succeeded(op, std::move(check));
     return r;
 }
 
@@ -468,10 +501,7 @@ void release()
 
 size_t hits()
 {
-    if (!state)
-        return 0;
-    std::lock_guard<std::mutex> hold(state->lock);
-    return state->hits;
+    return state ? state->hits : 0;
 }
 
 }  // namespace sigmemo

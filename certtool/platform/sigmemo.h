@@ -1,16 +1,17 @@
 /*
- * Signature verification that remembers what it verified, for the
- * library context in which the trust stand-in parses intermediates.
+ * Signature verification that remembers what it verified, for keydecode's
+ * library context.
  *
- * An intermediate that many files present is verified against the same
- * issuer key once per file, and that check is as costly as everything
+ * An intermediate that many files present is checked against the same
+ * issuer key once per file, and that check costs as much as everything
  * else a file needs. The algorithms here are the default provider's,
- * wrapped: a verification whose every input (algorithm, digest name, the
- * issuer's public key as its key management exports it, message and
- * signature, all compared byte for byte) equals one that succeeded before
- * succeeds without the arithmetic. Anything else (a failure, a message
- * longer than a certificate's, parameters set on the operation) takes
- * the default provider's path unchanged, and a failure is never
+ * wrapped: a check that has succeeded twice with exactly these inputs
+ * (algorithm, digest name, message, signature and the issuer's public key
+ * as its key management exports it, all compared byte for byte) succeeds
+ * from then on without the arithmetic. Checks made once, as a leaf's are,
+ * are never remembered. Anything else (a failure, a message longer than
+ * a certificate's, parameters set on the operation, as RSA-PSS does)
+ * takes the default provider's path unchanged, and a failure is never
  * remembered.
  */
 #ifndef CERTTOOL_PLATFORM_SIGMEMO_H

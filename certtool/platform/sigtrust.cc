@@ -5,10 +5,11 @@
 // and the bundle file is read only when a verification first lacks an
 // issuer or refuses one from the directory. Parsing and signature checks
 // dominate the cost of a verification, so every distinct intermediate is
-// parsed once per store, in keydecode's shared context whose signature
-// checks remember their successes, and the same object is handed to every
-// verification that presents it (a certificate's checks do not depend on
-// who else presented it, so nothing is weakened).
+// kept per store (parsed once more, into keydecode's reduced context whose
+// signature checks remember their successes, when keydecode takes to that
+// context) and the same object is handed to every verification that presents
+// it (a certificate's checks do not depend on who else presented it, so
+// nothing is weakened).
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
 
@@ -69,23 +70,38 @@ const char *trusted_getenv(const char *name)
 
 }  // namespace
 
+namespace {
+
+// An intermediate the store keeps: parsed the cheapest way on first
+// sight, and once more when a later file presents it after keydecode has
+// taken to its reduced context, where the intermediate's signature checks
+// are remembered (a run of a few files does not set that context up).
+struct Intermediate {
+    const std::string *der = nullptr;  // its key in the store's map
+    X509Ptr cert;
+    bool reduced = false;              // in the reduced context (or tried)
+};
+
+}  // namespace
+
 struct trust_store {
     StorePtr store;
     std::string bundle;       // bundle file, read on the first missing issuer
     bool bundle_read = false;
-    std::unordered_map<std::string, X509Ptr> intermediates;  // by DER bytes
+    std::unordered_map<std::string, Intermediate> intermediates;  // by DER bytes
     // The intermediates that the PEM text after a subject stands for, by
     // that text: files that repeat it skip decoding it again.
-    std::unordered_map<std::string, std::vector<X509 *>> tails;
+    std::unordered_map<std::string, std::vector<Intermediate *>> tails;
 };
 
 namespace {
 
 // The certificates of one file: the one to verify and its intermediates,
-// borrowed from the store's cache or owned here.
+// borrowed from the store's cache (cached lists those) or owned here.
 struct Presented {
     X509Ptr subject;
     std::vector<X509 *> untrusted;
+    std::vector<Intermediate *> cached;
     std::vector<X509Ptr> owned;
 };
 
@@ -159,8 +175,7 @@ bool read_file(const char *path, std::string &data, verify_result &why)
 using Decoder = X509 *(const unsigned char **, long);
 
 // Parses one DER certificate that must span the bytes exactly, with one
-// of keydecode's decoders: the cheapest for a certificate verified once,
-// the shared one for an intermediate that later files may present again.
+// of keydecode's decoders (the cheapest by default).
 X509Ptr parse_der(std::string_view der, Decoder *decode = keydecode_d2i_x509)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
@@ -170,24 +185,44 @@ X509Ptr parse_der(std::string_view der, Decoder *decode = keydecode_d2i_x509)
     return x;
 }
 
+// The store's object for an intermediate presented again, for pc. The
+// object it replaces may be in pc already (a file that holds the same
+// intermediate twice), so pc keeps that one alive.
+void use_cached(Intermediate &in, Presented &pc)
+{
+    if (!in.reduced) {
+        if (X509Ptr x = parse_der(*in.der, keydecode_d2i_x509_if_reduced)) {
+            pc.owned.push_back(std::move(in.cert));
+            in.cert = std::move(x);
+            in.reduced = true;
+        }
+    }
+    pc.untrusted.push_back(in.cert.get());
+    pc.cached.push_back(&in);
+}
+
 // The store's object for an intermediate, parsed on first sight.
 bool add_intermediate(trust_store &ts, std::string_view der, Presented &pc)
 {
     std::string key(der);
     auto hit = ts.intermediates.find(key);
     if (hit != ts.intermediates.end()) {
-        pc.untrusted.push_back(hit->second.get());
+        use_cached(hit->second, pc);
         return true;
     }
-    const bool kept = ts.intermediates.size() < kCacheMax;
-    X509Ptr x = parse_der(der, kept ? keydecode_d2i_x509_shared : keydecode_d2i_x509);
+    X509Ptr x = parse_der(der);
     if (!x)
         return false;
     pc.untrusted.push_back(x.get());
-    if (kept)
-        ts.intermediates.emplace(std::move(key), std::move(x));
-    else
+    if (ts.intermediates.size() >= kCacheMax) {
         pc.owned.push_back(std::move(x));
+        return true;
+    }
+    auto [it, added] = ts.intermediates.emplace(std::move(key), Intermediate{});
+    it->second.der = &it->first;
+    it->second.reduced = keydecode_is_reduced(x.get()) == 1;
+    it->second.cert = std::move(x);
+    pc.cached.push_back(&it->second);
     return true;
 }
 
@@ -292,13 +327,14 @@ bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_r
     std::string tail(rest, tail_len);
     auto hit = ts.tails.find(tail);
     if (hit != ts.tails.end()) {
-        pc.untrusted = hit->second;
+        for (Intermediate *in : hit->second)
+            use_cached(*in, pc);
         return true;
     }
     if (!read_blocks(ts, bio.get(), pc, false, why))
         return false;
-    if (pc.owned.empty() && ts.tails.size() < kCacheMax)
-        ts.tails.emplace(std::move(tail), pc.untrusted);
+    if (pc.cached.size() == pc.untrusted.size() && ts.tails.size() < kCacheMax)
+        ts.tails.emplace(std::move(tail), pc.cached);
     return true;
 }
 
