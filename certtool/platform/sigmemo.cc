@@ -32,8 +32,8 @@ constexpr size_t kMaxKeysPerCheck = 4;
 // a second time is remembered, so that certificates verified once (the
 // leaves) never fill the memory. Forgotten all at once when full.
 constexpr size_t kMaxSeen = 4096;
-// Longest message remembered: more than any certificate a file can hold
-// once encoded, so only the arithmetic of genuine certificates is saved.
+// Longest message held back and remembered: real certificates are far
+// smaller; a longer one goes to the default provider as it comes.
 constexpr size_t kMaxMessage = 16 * 1024;
 
 // The signature algorithms wrapped, and the key management whose export
