@@ -16,6 +16,7 @@
 // arithmetic only the first times.
 #include "platform/keydecode.h"
 #include "platform/sigmemo.h"
+#include "platform/algorithm_names.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +62,6 @@ keydecode_use use = KEYDECODE_AUTO;
 long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
 bool reduced_taken = false;               // a call has taken the reduced path
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // One "name=value" item of a property definition, spaces ignored.
 bool has_property(std::string_view definition, std::string_view want)
 {
@@ -76,7 +72,7 @@ bool has_property(std::string_view definition, std::string_view want)
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        if (same_name(item, want))
+        if (algorithm_names::same_name(item, want))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -85,21 +81,13 @@ bool has_property(std::string_view definition, std::string_view want)
     return false;
 }
 
-// One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
-// types.
+// One of the names is one of types.
 template <size_t N>
-bool names_one_of(const char *algorithm_names, const std::string_view (&types)[N])
+bool names_one_of(const char *names, const std::string_view (&types)[N])
 {
-    std::string_view names = algorithm_names ? algorithm_names : "";
-    while (!names.empty()) {
-        size_t colon = names.find(':');
-        for (std::string_view type : types)
-            if (same_name(names.substr(0, colon), type))
-                return true;
-        if (colon == std::string_view::npos)
-            break;
-        names.remove_prefix(colon + 1);
-    }
+    for (std::string_view type : types)
+        if (algorithm_names::has(names, type))
+            return true;
     return false;
 }
 

@@ -6,11 +6,11 @@
 // known. When it cannot be answered, the message is handed on first, so
 // the default provider sees exactly the calls it would have seen.
 #include "platform/sigmemo.h"
+#include "platform/algorithm_names.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -396,31 +396,10 @@ void (*ours_for(size_t index, int id, std::index_sequence<I...>))(void)
     return f;
 }
 
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// Whether one of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is
-// name.
-bool named(const char *names, std::string_view name)
-{
-    std::string_view rest = names ? names : "";
-    while (!rest.empty()) {
-        size_t colon = rest.find(':');
-        if (same_name(rest.substr(0, colon), name))
-            return true;
-        if (colon == std::string_view::npos)
-            break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
-}
-
 OSSL_FUNC_keymgmt_export_fn *export_of(std::string_view keymgmt)
 {
     for (const OSSL_ALGORITHM *a = state->inner_keymgmt; a && a->algorithm_names; a++) {
-        if (!named(a->algorithm_names, keymgmt))
+        if (!algorithm_names::has(a->algorithm_names, keymgmt))
             continue;
         for (const OSSL_DISPATCH *d = a->implementation; d && d->function_id; d++)
             if (d->function_id == OSSL_FUNC_KEYMGMT_EXPORT)
@@ -462,7 +441,7 @@ void build(State &s)
     for (const OSSL_ALGORITHM *a = s.inner_signatures; a && a->algorithm_names; a++) {
         OSSL_ALGORITHM kept = *a;
         for (size_t i = 0; i < kKindCount; i++) {
-            if (named(a->algorithm_names, kKinds[i].signature) && s.wrapped[i].dispatch.empty() &&
+            if (algorithm_names::has(a->algorithm_names, kKinds[i].signature) && s.wrapped[i].dispatch.empty() &&
                 wrap(i, *a, s.wrapped[i])) {
                 kept.implementation = s.wrapped[i].dispatch.data();
                 break;
