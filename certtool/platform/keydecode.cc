@@ -1,6 +1,6 @@
-// The reduced library contexts for public-key decoding; see keydecode.h.
+// The reduced library context for public-key decoding; see keydecode.h.
 //
-// Each holds one provider of our own that hands every operation on to the
+// The context holds one provider of our own that hands every operation on to the
 // default provider of the default context (the same algorithms, with the
 // default provider's own context), except two, since building a key
 // decoder costs in proportion to what these offer: key decoding, where it

@@ -66,7 +66,7 @@ enum keydecode_use {
  */
 void keydecode_set_use(enum keydecode_use use);
 
-/* 1 when the certificate's public key came through a reduced context. */
+/* 1 when the certificate's public key came through the reduced context. */
 int keydecode_is_reduced(const X509 *cert);
 
 /* Signature checks answered from memory so far. For tests. */

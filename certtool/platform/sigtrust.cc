@@ -5,11 +5,11 @@
 // and the bundle file is read only when a verification first lacks an
 // issuer or refuses one from the directory. Parsing and signature checks
 // dominate the cost of a verification, so every distinct intermediate is
-// kept per store (parsed once more, into keydecode's reduced context whose
-// signature checks remember their successes, when keydecode takes to that
-// context) and the same object is handed to every verification that presents
-// it (a certificate's checks do not depend on who else presented it, so
-// nothing is weakened).
+// kept per store (parsed once more when keydecode takes to its reduced
+// context, whose signature checks remember their successes) and the same
+// object is handed to every verification that presents it (a
+// certificate's checks do not depend on who else presented it, so nothing
+// is weakened).
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
 
@@ -68,10 +68,6 @@ const char *trusted_getenv(const char *name)
     return secure_getenv(name);
 }
 
-}  // namespace
-
-namespace {
-
 // An intermediate the store keeps: parsed the cheapest way on first
 // sight, and once more when a later file presents it after keydecode has
 // taken to its reduced context, where the intermediate's signature checks
@@ -79,7 +75,8 @@ namespace {
 struct Intermediate {
     const std::string *der = nullptr;  // its key in the store's map
     X509Ptr cert;
-    bool reduced = false;              // in the reduced context (or tried)
+    bool reduced = false;              // in the reduced context, or parsed
+                                       // again there to no avail
 };
 
 }  // namespace
@@ -218,7 +215,7 @@ bool add_intermediate(trust_store &ts, std::string_view der, Presented &pc)
         pc.owned.push_back(std::move(x));
         return true;
     }
-    auto [it, added] = ts.intermediates.emplace(std::move(key), Intermediate{});
+    auto it = ts.intermediates.emplace(std::move(key), Intermediate{}).first;
     it->second.der = &it->first;
     it->second.reduced = keydecode_is_reduced(x.get()) == 1;
     it->second.cert = std::move(x);
