@@ -20,6 +20,7 @@
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/params.h>
 
 namespace {
 
@@ -36,13 +37,23 @@ constexpr size_t kMaxSeen = 4096;
 // smaller; a longer one goes to the default provider as it comes.
 constexpr size_t kMaxMessage = 16 * 1024;
 
-// The signature algorithms wrapped, and the key management whose export
-// reads the keys they are given (RSA-PSS keys share RSA's export).
+// The signature algorithms wrapped, the key management whose export
+// reads the keys they are given, and the integer parameter of an
+// operation that the key's type sets at init and its export does not
+// show, if any: RSA-PSS keys share RSA's export, and an RSA-PSS key
+// without restrictions exports just what an RSA key of the same modulus
+// does, but makes the operation check PSS padding where the RSA key's
+// checks PKCS #1 v1.5.
 struct Kind {
     std::string_view signature, keymgmt;
+    const char *mode = nullptr;
 };
 constexpr Kind kKinds[] = {
-    {"RSA", "RSA"}, {"ECDSA", "EC"}, {"ED25519", "ED25519"}, {"ED448", "ED448"}, {"DSA", "DSA"},
+    {"RSA", "RSA", OSSL_SIGNATURE_PARAM_PAD_MODE},
+    {"ECDSA", "EC"},
+    {"ED25519", "ED25519"},
+    {"ED448", "ED448"},
+    {"DSA", "DSA"},
 };
 constexpr size_t kKindCount = std::size(kKinds);
 constexpr int kMaxFunction = OSSL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS;
@@ -51,6 +62,7 @@ constexpr int kMaxFunction = OSSL_FUNC_SIGNATURE_SETTABLE_CTX_MD_PARAMS;
 // keys' export, and our dispatch table.
 struct Wrapped {
     std::string_view name;  // the algorithm's, part of every key
+    const char *mode = nullptr;  // Kind::mode
     std::array<void (*)(void), kMaxFunction + 1> inner{};
     OSSL_FUNC_keymgmt_export_fn *export_key = nullptr;
     std::vector<OSSL_DISPATCH> dispatch;
@@ -64,8 +76,8 @@ struct State {
     const OSSL_ALGORITHM *inner_signatures = nullptr, *inner_keymgmt = nullptr;
     std::array<Wrapped, kKindCount> wrapped;
     std::vector<OSSL_ALGORITHM> algorithms;  // null-terminated
-    // By check (algorithm, digest, message, signature): the issuer keys,
-    // as exported, under which it succeeded.
+    // By check (algorithm, digest, mode, message, signature): the issuer
+    // keys, as exported, under which it succeeded.
     std::unordered_map<std::string, std::vector<std::string>> remembered;
     std::unordered_set<size_t> seen;  // hashes of checks that succeeded once
     size_t hits = 0;
@@ -79,7 +91,7 @@ struct Op {
     void *inner;
     bool memo = false;        // may still be answered from memory
     void *provkey = nullptr;  // the issuer key, exported only when needed
-    std::string check;        // algorithm and digest name, as fields
+    std::string check;        // algorithm, digest name and mode, as fields
     std::string message;      // held back while memo
 };
 
@@ -185,7 +197,7 @@ int stop_memo(Op &op)
 }
 
 // What the memory knows a check by, beside the issuer key: algorithm,
-// digest name, message and signature.
+// digest name, mode, message and signature.
 std::string check_of(const Op &op, const void *message, size_t message_size,
                      const unsigned char *sig, size_t siglen)
 {
@@ -223,6 +235,15 @@ void *dupctx(void *ctx)
     return copy;
 }
 
+// The mode that the default provider's operation took from its key at
+// init; false when it does not tell.
+bool inner_mode(const Op &op, int &mode)
+{
+    auto *get = op.w->fn<OSSL_FUNC_signature_get_ctx_params_fn>(OSSL_FUNC_SIGNATURE_GET_CTX_PARAMS);
+    OSSL_PARAM params[] = {OSSL_PARAM_int(op.w->mode, &mode), OSSL_PARAM_END};
+    return get && get(op.inner, params) == 1 && OSSL_PARAM_modified(&params[0]);
+}
+
 int digest_verify_init(void *ctx, const char *mdname, void *provkey, const OSSL_PARAM params[])
 {
     Op &op = *op_of(ctx);
@@ -233,9 +254,13 @@ int digest_verify_init(void *ctx, const char *mdname, void *provkey, const OSSL_
         OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT)(op.inner, mdname, provkey, params);
     if (r != 1 || !provkey || (params && params[0].key))
         return r;
+    int mode = 0;
+    if (op.w->mode && !inner_mode(op, mode))
+        return r;
     const char *md = mdname ? mdname : "";
     append_field(op.check, op.w->name.data(), op.w->name.size());
     append_field(op.check, md, strlen(md));
+    append_field(op.check, &mode, sizeof mode);
     op.provkey = provkey;
     op.memo = true;
     return r;
@@ -416,6 +441,7 @@ bool wrap(size_t index, const OSSL_ALGORITHM &a, Wrapped &w)
         if (d->function_id > 0 && d->function_id <= kMaxFunction)
             w.inner[d->function_id] = d->function;
     w.name = kKinds[index].signature;
+    w.mode = kKinds[index].mode;
     w.export_key = export_of(kKinds[index].keymgmt);
     for (int id : {OSSL_FUNC_SIGNATURE_NEWCTX, OSSL_FUNC_SIGNATURE_FREECTX,
                    OSSL_FUNC_SIGNATURE_DUPCTX, OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT})
