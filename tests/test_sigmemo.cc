@@ -3,11 +3,13 @@
 // else to the default provider. A check answered from memory must give
 // what the default provider gives for the same call.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
@@ -69,6 +71,11 @@ OSSL_LIB_CTX *memo_context()
         return c;
     }();
     return libctx;
+}
+
+const unsigned char *bytes(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
 }
 
 std::string sign(EVP_PKEY *key, const std::string &msg, int padding)
@@ -161,6 +168,114 @@ TEST(SigMemo, RsaAndRsaPssKeysOfOneModulusAreNotConfused)
             EXPECT_EQ(verify(libctx, c.verifies, msg, sig), 1);
         EXPECT_GT(sigmemo::hits(), hits);  // the memory did answer
         EXPECT_NE(verify(libctx, c.refuses, msg, sig), 1);
+    }
+}
+
+// One call on a digest-verify operation: i init with the key, r init
+// again without one, u update with text, f final, o one-shot of text,
+// p PSS padding set, c copy into the other operation and go on there,
+// s go on with the other operation.
+struct Call {
+    char op;
+    std::string text;
+};
+
+// What each call returned, and the last error left, in libctx.
+std::pair<std::string, unsigned long> run_calls(OSSL_LIB_CTX *libctx, EVP_PKEY *key,
+                                                const char *md, const std::string &sig,
+                                                const std::vector<Call> &calls)
+{
+    EVP_MD_CTX *ctx[2] = {EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    int cur = 0;
+    std::string out;
+    ERR_clear_error();
+    for (const Call &c : calls) {
+        EVP_MD_CTX *x = ctx[cur];
+        int r = -9;
+        switch (c.op) {
+        case 'i': r = EVP_DigestVerifyInit_ex(x, nullptr, md, libctx, nullptr, key, nullptr); break;
+        case 'r': r = EVP_DigestVerifyInit_ex(x, nullptr, nullptr, libctx, nullptr, nullptr, nullptr); break;
+        case 'u': r = EVP_DigestVerifyUpdate(x, c.text.data(), c.text.size()); break;
+        case 'f': r = EVP_DigestVerifyFinal(x, bytes(sig), sig.size()); break;
+        case 'o': r = EVP_DigestVerify(x, bytes(sig), sig.size(), bytes(c.text), c.text.size()); break;
+        case 'p':
+            r = EVP_PKEY_CTX_set_rsa_padding(EVP_MD_CTX_get_pkey_ctx(x), RSA_PKCS1_PSS_PADDING);
+            break;
+        case 'c': r = EVP_MD_CTX_copy_ex(ctx[1 - cur], x); cur = 1 - cur; break;
+        case 's': cur = 1 - cur; r = 1; break;
+        }
+        out += std::to_string(r) + " ";
+    }
+    EVP_MD_CTX_free(ctx[0]);
+    EVP_MD_CTX_free(ctx[1]);
+    unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    return {out, e};
+}
+
+// Once a check is remembered, every way of driving the operation (copies,
+// init again, more text after a final, parameters set after init, a
+// message too long to hold back) gives what the default provider gives.
+TEST(SigMemo, AnswersAsTheDefaultProviderWhateverTheCalls)
+{
+    OSSL_LIB_CTX *libctx = memo_context();
+    ASSERT_NE(libctx, nullptr);
+    struct Kind {
+        const char *name;
+        certfactory::Key key;
+        const char *md;  // null: EdDSA, one-shot only
+    };
+    const Kind kinds[] = {{"RSA", certfactory::Key::Rsa2048, "SHA256"},
+                          {"P-256", certfactory::Key::EcP256, "SHA256"},
+                          {"Ed25519", certfactory::Key::Ed25519, nullptr}};
+    for (const Kind &k : kinds) {
+        EVP_PKEY *key = certfactory::key(k.key, 0);
+        for (const std::string &msg : {std::string("tbs"), std::string(20000, 'x')}) {
+            SCOPED_TRACE(std::string(k.name) + " " + std::to_string(msg.size()));
+            EVP_MD_CTX *sc = EVP_MD_CTX_new();
+            size_t len = 0;
+            ASSERT_EQ(EVP_DigestSignInit_ex(sc, nullptr, k.md, nullptr, nullptr, key, nullptr), 1);
+            ASSERT_EQ(EVP_DigestSign(sc, nullptr, &len, bytes(msg), msg.size()), 1);
+            std::string sig(len, '\0');
+            ASSERT_EQ(EVP_DigestSign(sc, reinterpret_cast<unsigned char *>(sig.data()), &len,
+                                     bytes(msg), msg.size()),
+                      1);
+            sig.resize(len);
+            EVP_MD_CTX_free(sc);
+            const std::string head = msg.substr(0, 2), rest = msg.substr(2);
+            const std::vector<std::vector<Call>> one_shot = {
+                {{'i', ""}, {'o', msg}, {'o', msg}, {'o', msg + "x"}, {'o', msg}},
+                {{'i', ""}, {'o', msg + "x"}, {'o', msg}},
+                {{'i', ""}, {'o', msg}, {'r', ""}, {'o', msg}, {'o', "x"}},
+            };
+            const std::vector<std::vector<Call>> streamed = {
+                {{'i', ""}, {'u', msg}, {'f', ""}, {'f', ""}, {'u', "x"}, {'f', ""}},
+                {{'i', ""}, {'u', head}, {'c', ""}, {'u', rest}, {'f', ""}, {'s', ""},
+                 {'u', rest + "x"}, {'f', ""}},
+                {{'i', ""}, {'u', head}, {'c', ""}, {'u', rest + "x"}, {'f', ""}, {'s', ""},
+                 {'u', rest}, {'f', ""}},
+                {{'i', ""}, {'u', msg}, {'p', ""}, {'f', ""}},
+                {{'i', ""}, {'u', "x"}, {'r', ""}, {'u', msg}, {'f', ""}, {'r', ""}, {'u', "x"}, {'f', ""}},
+                {{'i', ""}, {'u', ""}, {'u', head}, {'u', ""}, {'u', rest}, {'f', ""}},
+                {{'i', ""}, {'u', head}, {'o', rest}},
+            };
+            // The same check again and again: from the third on, the
+            // memory answers it, unless the message is too long to hold.
+            const size_t hits = sigmemo::hits();
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(run_calls(libctx, key, k.md, sig, {{'i', ""}, {'o', msg}}).first, "1 1 ");
+            EXPECT_EQ(sigmemo::hits() > hits, msg.size() <= 16 * 1024);
+            // EdDSA offers no update and final: the default provider itself
+            // cannot be driven that way.
+            std::vector<std::vector<Call>> all = one_shot;
+            if (k.md)
+                all.insert(all.end(), streamed.begin(), streamed.end());
+            for (size_t i = 0; i < all.size(); i++) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(run_calls(libctx, key, k.md, sig, all[i]),
+                          run_calls(nullptr, key, k.md, sig, all[i]));
+            }
+        }
     }
 }
 
