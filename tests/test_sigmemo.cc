@@ -103,10 +103,9 @@ std::string sign(EVP_PKEY *key, const std::string &msg, int padding)
 int verify(OSSL_LIB_CTX *libctx, EVP_PKEY *key, const std::string &msg, const std::string &sig)
 {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    int r = ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", libctx, nullptr, key, nullptr) == 1
-                ? EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(sig.data()), sig.size(),
-                                   reinterpret_cast<const unsigned char *>(msg.data()), msg.size())
-                : -2;
+    int r = -2;
+    if (ctx && EVP_DigestVerifyInit_ex(ctx, nullptr, "SHA256", libctx, nullptr, key, nullptr) == 1)
+        r = EVP_DigestVerify(ctx, bytes(sig), sig.size(), bytes(msg), msg.size());
     EVP_MD_CTX_free(ctx);
     return r;
 }
@@ -193,8 +192,12 @@ std::pair<std::string, unsigned long> run_calls(OSSL_LIB_CTX *libctx, EVP_PKEY *
         EVP_MD_CTX *x = ctx[cur];
         int r = -9;
         switch (c.op) {
-        case 'i': r = EVP_DigestVerifyInit_ex(x, nullptr, md, libctx, nullptr, key, nullptr); break;
-        case 'r': r = EVP_DigestVerifyInit_ex(x, nullptr, nullptr, libctx, nullptr, nullptr, nullptr); break;
+        case 'i':
+            r = EVP_DigestVerifyInit_ex(x, nullptr, md, libctx, nullptr, key, nullptr);
+            break;
+        case 'r':
+            r = EVP_DigestVerifyInit_ex(x, nullptr, nullptr, libctx, nullptr, nullptr, nullptr);
+            break;
         case 'u': r = EVP_DigestVerifyUpdate(x, c.text.data(), c.text.size()); break;
         case 'f': r = EVP_DigestVerifyFinal(x, bytes(sig), sig.size()); break;
         case 'o': r = EVP_DigestVerify(x, bytes(sig), sig.size(), bytes(c.text), c.text.size()); break;
@@ -255,7 +258,8 @@ TEST(SigMemo, AnswersAsTheDefaultProviderWhateverTheCalls)
                 {{'i', ""}, {'u', head}, {'c', ""}, {'u', rest + "x"}, {'f', ""}, {'s', ""},
                  {'u', rest}, {'f', ""}},
                 {{'i', ""}, {'u', msg}, {'p', ""}, {'f', ""}},
-                {{'i', ""}, {'u', "x"}, {'r', ""}, {'u', msg}, {'f', ""}, {'r', ""}, {'u', "x"}, {'f', ""}},
+                {{'i', ""}, {'u', "x"}, {'r', ""}, {'u', msg}, {'f', ""}, {'r', ""}, {'u', "x"},
+                 {'f', ""}},
                 {{'i', ""}, {'u', ""}, {'u', head}, {'u', ""}, {'u', rest}, {'f', ""}},
                 {{'i', ""}, {'u', head}, {'o', rest}},
             };

@@ -467,8 +467,8 @@ void build(State &s)
     for (const OSSL_ALGORITHM *a = s.inner_signatures; a && a->algorithm_names; a++) {
         OSSL_ALGORITHM kept = *a;
         for (size_t i = 0; i < kKindCount; i++) {
-            if (algorithm_names::has(a->algorithm_names, kKinds[i].signature) && s.wrapped[i].dispatch.empty() &&
-                wrap(i, *a, s.wrapped[i])) {
+            if (algorithm_names::has(a->algorithm_names, kKinds[i].signature) &&
+                s.wrapped[i].dispatch.empty() && wrap(i, *a, s.wrapped[i])) {
                 kept.implementation = s.wrapped[i].dispatch.data();
                 break;
             }
