@@ -279,10 +279,9 @@ TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
 
 // A file that presents the same intermediate twice, with two other
 // certificates between: the run takes to the reduced context on the
-// second of those, and the intermediate is parsed again there while the
-// file's first mention still uses the object parsed before. Listed alike
-// with and without the reduced context (and, under the sanitizers, with
-// no object used after it is freed).
+// second of those, while the file's first mention already uses the
+// object parsed before. Listed alike with and without the reduced context
+// (and, under the sanitizers, with no object used after it is freed).
 TEST(KeyDecode, IntermediateReparsedWhileAFileUsesIt)
 {
     Cert root = certfactory::root("Root");

@@ -15,6 +15,7 @@
 
 #include "ossl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -182,14 +183,16 @@ X509Ptr parse_der(std::string_view der, Decoder *decode = keydecode_d2i_x509)
     return x;
 }
 
-// The store's object for an intermediate presented again, for pc. The
-// object it replaces may be in pc already (a file that holds the same
-// intermediate twice), so pc keeps that one alive.
+// The store's object for an intermediate presented again, for pc. It is
+// parsed again into the reduced context only before pc uses it (a file
+// may hold the same intermediate twice): pc then presents one object, as
+// it did, and never one freed under it.
 void use_cached(Intermediate &in, Presented &pc)
 {
-    if (!in.reduced) {
+    const bool in_use = std::find(pc.untrusted.begin(), pc.untrusted.end(), in.cert.get()) !=
+                        pc.untrusted.end();
+    if (!in.reduced && !in_use) {
         if (X509Ptr x = parse_der(*in.der, keydecode_d2i_x509_if_reduced)) {
-            pc.owned.push_back(std::move(in.cert));
             in.cert = std::move(x);
             in.reduced = true;
         }
