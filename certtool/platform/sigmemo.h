@@ -6,13 +6,13 @@
  * issuer key once per file, and that check costs as much as everything
  * else a file needs. The algorithms here are the default provider's,
  * wrapped: a check that has succeeded twice with exactly these inputs
- * (algorithm, digest name, message, signature, the issuer's public key
+ * (algorithm, digest name, message, signature and the issuer's public key
  * as its key management exports it, all compared byte for byte, and the
- * RSA padding that the key's type chose) succeeds
- * from then on without the arithmetic. Checks made once, as a leaf's are,
- * are never remembered. Anything else (a failure, a message longer than
- * a certificate's, parameters set on the operation, as RSA-PSS does)
- * takes the default provider's path unchanged, and a failure is never
+ * RSA padding that the key's type chose) succeeds from then on without
+ * the arithmetic. Checks made once, as a leaf's are, are never
+ * remembered. Anything else (a failure, a message longer than a
+ * certificate's, parameters set on the operation, as RSA-PSS does) takes
+ * the default provider's path unchanged, and a failure is never
  * remembered.
  */
 #ifndef CERTTOOL_PLATFORM_SIGMEMO_H
