@@ -188,12 +188,20 @@ Seen seen(const Tree &t, keydecode_use use)
     return s;
 }
 
-TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
+// Runs check on a fresh tree of every key kind.
+void for_each_kind(const std::function<void(const Kind &, const Tree &)> &check)
 {
     for (const Kind &k : kKinds) {
         SCOPED_TRACE(k.name);
         Tree t;
         make_tree(t, k);
+        check(k, t);
+    }
+}
+
+TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
+{
+    for_each_kind([](const Kind &k, const Tree &t) {
         Seen off = seen(t, KEYDECODE_NEVER), on = seen(t, KEYDECODE_ALWAYS);
 
         EXPECT_FALSE(off.good_reduced);
@@ -217,7 +225,7 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         // path.
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
-    }
+    });
 }
 
 // What verifying the good leaf then the forgeries of its chain gives, in
@@ -262,10 +270,7 @@ Remembered remembered(const Tree &t, keydecode_use use)
 
 TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
 {
-    for (const Kind &k : kKinds) {
-        SCOPED_TRACE(k.name);
-        Tree t;
-        make_tree(t, k);
+    for_each_kind([](const Kind &k, const Tree &t) {
         Remembered off = remembered(t, KEYDECODE_NEVER), on = remembered(t, KEYDECODE_ALWAYS);
         EXPECT_EQ(off.verified, 1 | 2);
         EXPECT_EQ(on.verified, off.verified);
@@ -274,7 +279,7 @@ TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
         // leaf's too when the leaf is in the reduced context.
         const int expected = k.remembered ? 1 + (k.reduced ? 1 : 0) : 0;
         EXPECT_EQ(on.hits, kReducedExpected ? expected : 0);
-    }
+    });
 }
 
 // A file that presents the same intermediate twice, with two other
