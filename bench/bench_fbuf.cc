@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Line reading over a pipe: fbuf_gets against glibc getline on a stdio
 // stream of the same pipe. A writer thread keeps the pipe full of 80-byte
 // lines, so the reader's own cost, system calls included, is measured.

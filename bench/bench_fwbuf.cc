@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Many small writes and a flush into a pipe: the output queue against
 // stdio's fwrite and fflush. A thread drains the pipe.
 #include <benchmark/benchmark.h>

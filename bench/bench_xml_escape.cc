@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of xml_escaped_size and xml_escape on 4 KiB of text, without
 // and with 5% bytes that need a replacement, against the floor of a plain
 // scan and against libxml2's own escaper.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Writes the certificate fixtures of the end-to-end benchmark.
 //
 //   fixture_gen OUTDIR rsa|ec COUNT

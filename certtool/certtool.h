@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The certificate tool: run flow, import, listing and rendering. */
 #ifndef CERTTOOL_CERTTOOL_H
 #define CERTTOOL_CERTTOOL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tool's one fatal-error report: warnx in text mode, an XML error
 // element in XML mode, so the management layer always reads one document.
 // Both end through cert_exit, so an error report that cannot be written

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Process-wide state of the tool, shared by the run flow, import, listing
 // and the XML output library.
 #include "certtool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate import: verify one certificate file, let the trust library
 // write its chain into a file in the directory that nobody else can reach,
 // and give that file the name <common name>.pem without ever replacing a

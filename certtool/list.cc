@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate listing: every verified certificate of the given files and
 // of the *.pem entries of the given directories, once per common name, at
 // most CERT_LIST_MAX per run. Problems with single files are silent unless

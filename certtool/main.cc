@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
 // with -X, in XML. Every path ends in cert_exit, which checks the output.
 #include <cerrno>

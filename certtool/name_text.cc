@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The text of a name attribute, the one way the tool reads names: read
 // from the entry itself, never through a copy from a null data pointer,
 // with BMPString and UniversalString values converted to UTF-8 so that a

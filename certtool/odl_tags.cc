@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The generic management vocabulary that the XML output library reads:
 // 745 rows and a null terminator. An attribute row follows its element.
 #include "platform/mgmtxml.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Owning pointers for the OpenSSL objects that the tool, its platform
 // stand-ins and their tests create. Borrowed pointers (get0, the names
 // inside a certificate) are never wrapped.

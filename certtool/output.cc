@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Standard output as the tool's results reach it. At start-up descriptors
 // 0 to 2 are made safe and standard output goes through a stream that
 // keeps the errno of its first failed write; every run ends in cert_exit,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // With -v, one line on standard error for every file that the listing
 // passes over or the import refuses: the program name, the path and why.
 // Paths and names are shown as text mode shows names, so that each line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The x509-certificate-info element tree of one certificate: names,
 // validity, signature algorithm and public-key algorithm, in a fixed
 // order, written through the XML output library in XML mode only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The tool's own tag vocabulary. Elements are always named by reference. */
 #ifndef CERTTOOL_TAGS_H
 #define CERTTOOL_TAGS_H

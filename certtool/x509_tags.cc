@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The certificate tool's own tag vocabulary: 66 rows and a null
 // terminator, in the row order that tags.h numbers.
 #include "tags.h"

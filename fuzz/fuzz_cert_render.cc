@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Arbitrary bytes as a certificate file: read and verified by the trust
 // stand-in against a fixed test root, and parsed directly (DER and PEM) so
 // that hostile certificates are rendered even when they do not verify.

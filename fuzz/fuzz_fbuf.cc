@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The input reader against a plain line splitter, with the input arriving
 // in reads whose sizes the input chooses.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate names built from the input, attribute by attribute: which
 // attribute, in the subject or the issuer, which string type (UTF8String,
 // BMPString, UniversalString, T61String, IA5String, BIT STRING), whether an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // xml_parse_attributes: stores nothing outside the slot array, and every
 // pointer it stores is a NUL-terminated string inside the caller's text.
 // The first input byte gives the slot count, the rest is the text.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // xml_escape and xml_escaped_size: the size is the escaper's output length,
 // decoding the output gives back the text, and with the section-sign flag
 // every replaced control byte comes back as 0xA7. The first input byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // xml_unescape: never writes past size, never lengthens the text, succeeds
 // exactly when the decoded text and its terminator fit, and decodes in
 // place as it does into a separate buffer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The support library's public headers compile as C and link. */
 #include <mlk/compat.h>
 #include <mlk/fbuf.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The certificate factory's own promises to its other users: a key passed
 // in replaces the pool's, and the pool and fresh serial numbers hold when
 // several threads make certificates at once (the bench fixture generator

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line and run flow of the built tool: output mode, options,
 // fatal errors in both modes and exit statuses.
 #include <gtest/gtest.h>

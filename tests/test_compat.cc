@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The compat layer: the bounded stream that logging expands "%m" through,
 // the XSI strerror_r, and strlcpy.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The input reader on real pipes: line splitting, growth, the wait and
 // read rules under injected poll and read results, blocking reads.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output queue: line ends, chunk filling, write-through, flush passes, the
 // pending list and its walk, closing in the background, and memory
 // shortage. Writes are real (a non-blocking socket pair) unless a fault is
@@ -1167,7 +1168,7 @@ TEST_F(Fwbuf, ByteCountNeverOverflows)
 
 TEST(FwbufDeathTest, RecordWithoutQueueHead)
 {
-    const char *kReport = "lib/libmarlock/h/mlk/fwbuf\\.h:72: insist "
+    const char *kReport = "lib/libmarlock/h/mlk/fwbuf\\.h:73: insist "
                           "'fwbp->fwb_queue != NULL' failed";
     fwbuf_t gone{};
     gone.fwb_fd = -1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Import: a verified certificate is stored whole as <common name>.pem, never
 // over an existing file, never outside the directory, never half written,
 // and every failure leaves the directory as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Imports into one certificate directory that race each other, die part
 // way, or meet another process that swaps the directory or the temporary
 // file just before the naming: the stored <common name>.pem is always

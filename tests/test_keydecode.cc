@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The reduced key-decoding context against the plain path: for every key
 // type, the same verification result, the same chain written and the same
 // listing, text and XML, also when the first certificates of a run take

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Listing: which files are looked at, once per common name, the limit of
 // 100, silence on every per-file problem, both output modes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Logging: the priority filter, "%m" expansion, the bounds of the expanded
 // format, errno, the catalogued messages and the ending at priority 0.
 #include <gtest/gtest.h>

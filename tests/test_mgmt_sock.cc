@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The management socket client against a real listening local-domain
 // socket in a temporary directory: path and address, connect and its
 // failures, line input and its waits, output, teardown, the rolling buffer.
@@ -540,7 +541,7 @@ TEST_F(MgmtSock, NonBlockingSwitch)
     fcntl(msp->ms_fd, F_SETFL, fcntl(msp->ms_fd, F_GETFL) & ~O_NONBLOCK);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mgmt_sock_nblockio(msp, 0),
-                 "^lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc:36: insist "
+                 "^lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc:37: insist "
                  "'nblock == \\(\\(mode & O_NONBLOCK\\) != 0\\)' failed\n");
     mgmt_sock_close(msp, 0);
 }
@@ -580,7 +581,7 @@ TEST(MgmtSockDeath, RecordWithoutReaderEndsTheProcess)
     mgmt_sock_t rec = {};
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mgmt_sock_close(&rec, 0),
-                 "^lib/libmarlock/h/mlk/mgmt_sock.h:145: insist 'msp->ms_fbp != NULL' failed\n");
+                 "^lib/libmarlock/h/mlk/mgmt_sock.h:146: insist 'msp->ms_fbp != NULL' failed\n");
 }
 
 // The rolling buffer.

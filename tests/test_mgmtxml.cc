@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The XML output stand-in: what it writes for the tool's calls, read back
 // by libxml2. Every case runs in a child, which starts with no element open.
 #include <gtest/gtest.h>

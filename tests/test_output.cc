@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Output that cannot be written: a run whose result could not reach
 // standard output never exits 0 and says why on standard error, in both
 // modes, for a listing and for an import; an import that stored its

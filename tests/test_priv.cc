@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Privilege switching, each case in a child with its own user ids.
 #include <gtest/gtest.h>
 #include <mlk/priv.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // -v: one line on standard error for every file a listing passes over or an
 // import refuses, with the same reason that decided; nothing else changes.
 // Also --help and --version.

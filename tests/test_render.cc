@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The certificate element tree, rendered in a child and read back with
 // libxml2; and the ASN.1 time conversion the validity elements rest on.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The remembered signature checks on their own: a library context whose
 // one provider offers sigmemo's signature algorithms and hands everything
 // else to the default provider. A check answered from memory must give

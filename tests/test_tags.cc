@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tag tables: row counts, flag words, row positions and the attribute
 // rows, checked where a slip in the tables would show.
 #include <gtest/gtest.h>

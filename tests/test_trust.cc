@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trust stand-in: which files verify against which trust sources, what
 // the verified chain written to a stream holds, and that every failure is
 // a clean null.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding of references and attribute lists, and the round trip from the
 // escaper.
 //

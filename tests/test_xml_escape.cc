@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Escaping: the replacement table and the agreement of size and escaper.
 #include <gtest/gtest.h>
 #include <mlk/xml_codec.h>

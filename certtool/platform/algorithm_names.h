@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The names of a provider's algorithm as OpenSSL lists them: one string,
 // the names separated by colons ("RSA:rsaEncryption:1.2.840.113549.1.1.1"),
 // compared without regard to case.

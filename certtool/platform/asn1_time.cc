@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Conversion of an ASN.1 time (UTCTime or GeneralizedTime) to seconds
 // since the epoch.
 #include "platform/asn1_time.h"

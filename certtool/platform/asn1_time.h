@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* Conversion of an ASN.1 time to seconds since the epoch. */
 #ifndef CERTTOOL_PLATFORM_ASN1_TIME_H
 #define CERTTOOL_PLATFORM_ASN1_TIME_H

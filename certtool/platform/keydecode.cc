@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The reduced library context for public-key decoding; see keydecode.h.
 //
 // The context holds one provider of our own that hands every operation on to the

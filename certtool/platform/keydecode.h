@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Public-key decoding for certificates parsed by the trust stand-in.
  *

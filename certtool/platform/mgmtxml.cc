@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The management-XML output library as the tool uses it: one well-formed
 // document on standard output, whatever bytes the texts hold.
 //

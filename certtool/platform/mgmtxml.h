@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * The management-XML output library as the tool uses it: elements named
  * by tag references, written to standard output, always well-formed.

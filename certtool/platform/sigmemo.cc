@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Remembered signature verification; see sigmemo.h.
 //
 // A wrapped operation holds the default provider's operation and, while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Signature verification that remembers what it verified, for keydecode's
  * library context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The trust library stand-in: an OpenSSL store over the standard locations
 // and verification of certificate files against it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * The trust library as the tool uses it: a trust store opened once per run
  * and verification of certificate files against it.

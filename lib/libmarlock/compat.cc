@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Replacements for BSD interfaces that glibc lacks or spells differently.
 #include <mlk/compat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Buffered input reader: one descriptor read into a growing heap buffer and
 // handed out line by line, in place.
 #include <mlk/fbuf.h>

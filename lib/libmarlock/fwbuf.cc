@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Buffered output queue: chunks of queued bytes in front of one descriptor,
 // written through at once where the flags ask for it, and a process-wide
 // list of queues that still hold output after a flush.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Logging to standard error with syslog priorities, and the "%m" expansion.
 #include <mlk/compat.h>
 #include <mlk/logging.h>

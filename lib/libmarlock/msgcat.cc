@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Parameter-name lists of the catalogued messages.
 #include <mlk/msgcat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Switching the effective user between the superuser and the real user.
 // Only the effective user changes, so rights lowered can be raised again.
 #include <mlk/msgcat.h>

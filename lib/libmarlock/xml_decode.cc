@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Decoding of XML references, and splitting of start-tag attribute lists
 // into name/value pairs decoded in place.
 #include <mlk/msgcat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Escaping of byte strings for XML character data and attribute values.
 //
 // Each source byte becomes one piece: the byte itself, or a replacement

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * A C program using the installed support library: built with plain cc
  * through pkg-config (shared and static) and through find_package. Exits 0

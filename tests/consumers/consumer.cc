@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A C++ program using the installed support library through find_package:
 // the headers' C declarations from C++, and a line reader over a pipe.
 // Exits 0 when the lines come back as written.

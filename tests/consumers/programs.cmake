@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The consumer programs, run as tests: consumer.c against the shared library
 # and against the archive, consumer.cc against the archive. The including
 # project has marlock::marlock and marlock::marlock_static, and sets

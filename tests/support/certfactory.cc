@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificates made in code for the tests; see certfactory.h.
 #include "support/certfactory.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The certificate factory (certfactory.{h,cc}) as a library of its own: the
 # tests, the bench fixture generator and the fuzz target build their
 # certificates with it. Included from the top-level CMakeLists.txt whenever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificates made in code for the tests: CAs, intermediates and leaves
 // with chosen names, times and keys, and the files a trust store reads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The wrapped system calls; see faults.h.
 #include "support/faults.h"
 

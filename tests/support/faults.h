@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Deterministic fault injection for write (and send), read, poll, linkat
 // (watched by its new directory's descriptor), openat of an unnamed file
 // (O_TMPFILE, watched by its directory's descriptor) and fopencookie.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Child processes for the tests; see process.h.
 #include "support/process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Runs a program or a function in a child process and collects what it
 // wrote and how it ended.
 #ifndef TESTS_SUPPORT_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared pieces of the command-line suites: a throw-away trust store, ways
 // of running the built tool against it, and the identifiers of its XML.
 #ifndef TESTS_SUPPORT_TOOLRUN_H

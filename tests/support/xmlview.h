@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A small read-only view of XML output through libxml2, a real parser:
 // the document, its elements in order, their names, text and attributes.
 #ifndef TESTS_SUPPORT_XMLVIEW_H

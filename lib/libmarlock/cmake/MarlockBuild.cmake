@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Build conventions shared by the support library and the tool: an optimised
 # build when none is asked for, and the hardening of a Debian package build.
 # Everything here is applied PRIVATE to the targets being built, so none of

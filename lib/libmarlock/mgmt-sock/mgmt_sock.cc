@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The management socket client: connect, line input, output through the
 // queue, teardown, and the rolling buffer handed to the XML library.
 #include <mlk/fbuf.h>

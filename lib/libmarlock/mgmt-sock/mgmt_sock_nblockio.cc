@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The non-blocking switch of a management socket's descriptor.
 //
 // The record keeps the descriptor's mode in MSF_NONBLOCKING so that asking

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The management socket's path and address.
 #include <mlk/compat.h>
 #include <mlk/mgmt_sock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Readiness waits over management sockets: one select for input and
 // output, where input already buffered in a reader counts as ready.
 #include <mlk/fwbuf.h>

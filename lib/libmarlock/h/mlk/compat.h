@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Replacements for BSD interfaces that glibc lacks, behind this header and
  * compat.cc. (The escaper's fast read of the C library's class table is an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Marks the declarations that the shared library exports. The library is
  * built with hidden visibility, so what the headers do not mark stays

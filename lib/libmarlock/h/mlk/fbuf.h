@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Buffered input reader: reads one descriptor into a growing heap buffer
  * and hands it out line by line, in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Buffered output queue: bytes for one descriptor, written at once where
  * the flags ask and the descriptor takes them, otherwise kept in a queue of

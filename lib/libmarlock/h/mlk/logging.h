@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Logging: printf-style messages with a syslog priority, one line each on
  * standard error, and the INSIST assertion convention.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Management socket client: a local-domain stream socket with a line
  * reader and an output queue on its descriptor.

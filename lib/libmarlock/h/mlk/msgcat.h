@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * The support library's catalogued messages. Each is defined once here,
  * with its tag, parameter names, priority and format; callers log it with

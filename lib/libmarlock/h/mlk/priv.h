@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * Switching of the effective user between the superuser and the real user.
  * Results: 1 for success, 0 for failure (logged, errno from seteuid).

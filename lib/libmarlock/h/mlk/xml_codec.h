@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * XML text codec: escaping of byte strings for character data and attribute
  * values, and decoding of references and start-tag attribute lists.
