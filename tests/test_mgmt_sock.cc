@@ -581,7 +581,7 @@ TEST(MgmtSockDeath, RecordWithoutReaderEndsTheProcess)
     mgmt_sock_t rec = {};
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mgmt_sock_close(&rec, 0),
-                 "^lib/libmarlock/h/mlk/mgmt_sock.h:146: insist 'msp->ms_fbp != NULL' failed\n");
+                 "^lib/libmarlock/h/mlk/mgmt_sock.h:151: insist 'msp->ms_fbp != NULL' failed\n");
 }
 
 // The rolling buffer.

@@ -106,10 +106,12 @@ static inline void fwbuf_count_add(fwbuf_t *fwbp, int32_t delta)
 /* A new queue owning fd, or null when memory runs out (fd left open). */
 MLK_EXPORT fwbuf_t *fwbuf_create(int fd, uint32_t flags);
 
-/* Takes length bytes, written or queued. Returns the caller's bytes taken,
- * 0 for a zero length, -1 with errno on failure: EPIPE, whatever the
- * length, once a write failed for good or the descriptor is closed, and
- * ENOBUFS when the queue cannot take the whole text. */
+/* Takes length bytes, written or queued. Returns the caller's bytes taken
+ * (fewer only when memory runs short), 0 for a zero length, -1 with errno
+ * on failure: EBADF for a null fwbp; EPIPE, whatever the length, once a
+ * write failed for good or the descriptor is closed; EINVAL for a length
+ * beyond INT32_MAX; ENOBUFS when the queue cannot take the whole text; or
+ * the error of a write that fails for good, which fails the queue. */
 MLK_EXPORT int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length, uint32_t flags);
 
 /* Writes (or discards) queued output. Returns the bytes this call wrote or
@@ -117,9 +119,11 @@ MLK_EXPORT int32_t fwbuf_write(fwbuf_t *fwbp, const void *data, uint32_t length,
  * left on it. */
 MLK_EXPORT int32_t fwbuf_flush(fwbuf_t *fwbp, uint32_t flags);
 
-/* Closes the queue: -1 when the closing flush failed (freed), 0 when all
- * output went (descriptor closed, freed), else the bytes still queued (the
- * record lives on, listed and closing). */
+/* Closes the queue: 0 when all output went (descriptor closed, freed), the
+ * bytes still queued when the record lives on, listed and closing, for the
+ * pending walk to finish; -1 when the closing flush failed or the queue
+ * could not be listed (ENOMEM), its output dropped and the record freed,
+ * and -1 with EBADF for a null fwbp. */
 MLK_EXPORT int32_t fwbuf_close(fwbuf_t *fwbp, uint32_t flags);
 
 /* Internal operations, visible for the tests. */

@@ -54,14 +54,16 @@ MLK_EXPORT extern const char *(*mgmt_sock_path_hook)(const char *name);
 /*
  * Connects to the management socket of the given name. Returns a new
  * record owned by the caller (release it with mgmt_sock_close), or null
- * with errno from the failing call.
+ * with errno: EINVAL for a null name, ENOENT for an empty path, ENOMEM, or
+ * that of the failing socket or connect.
  */
 MLK_EXPORT mgmt_sock_t *mgmt_sock_connect(const char *name);
 
 /*
  * Waits for input (bounded by ms_timeout under MSF_USE_TIMEOUT) and returns
  * the next line, without its line end, valid until the next input call on
- * the socket; null at end of input, on a timeout or a failed wait.
+ * the socket; null for a null msp, at end of input, on a timeout or a
+ * failed wait or read.
  */
 MLK_EXPORT char *mgmt_sock_input(mgmt_sock_t *msp, uint32_t flags);
 
@@ -80,7 +82,8 @@ MLK_EXPORT void mgmt_sock_close(mgmt_sock_t *msp, uint32_t flags);
 
 /*
  * One of MGMT_ROLLING_SLOTS slots, handed out in turn; what a caller
- * stores there (a heap pointer) stays until the slot comes round again.
+ * stores there (a heap pointer) stays there, never freed by the library,
+ * also across mgmt_sock_close: the caller frees it before storing anew.
  */
 MLK_EXPORT void **mgmt_get_rolling_buffer(void);
 
@@ -105,9 +108,10 @@ MLK_EXPORT int mgmt_sock_write(mgmt_sock_t *msp, const void *data, uint32_t leng
 /*
  * Waits with select for input on inputs or room on outputs; input already
  * buffered counts as ready and turns the wait into a poll. Returns the
- * sockets ready (0 when the time ran out, after flushing all pending
- * output queues), or -1 with errno (EINVAL for a descriptor that an
- * fd_set cannot hold).
+ * descriptors select reported ready or, when it reported none or no wait
+ * was needed, the sockets with buffered input (0 when the time ran out
+ * with nothing ready, after flushing all pending output queues), or -1
+ * with errno (EINVAL for a descriptor that an fd_set cannot hold).
  */
 MLK_EXPORT int mgmt_sock_wait(mgmt_sock_t **inputs, int ninputs, mgmt_sock_t **outputs,
                    int noutputs, struct timeval *timeout);
@@ -121,7 +125,8 @@ MLK_EXPORT int mgmt_sock_wait(mgmt_sock_t **inputs, int ninputs, mgmt_sock_t **o
 MLK_EXPORT int mgmt_sock_fdset(mgmt_sock_t **socks, int count, uint32_t bit, fd_set *set,
                     int *ready, int *added);
 
-/* Sets or clears O_NONBLOCK. Returns the previous setting, or -1. */
+/* Sets or clears O_NONBLOCK. Returns the previous setting, or -1 (EBADF
+ * for a null msp). */
 MLK_EXPORT int mgmt_sock_nblockio(mgmt_sock_t *msp, int nblock);
 
 /* Fills a local-domain address for the socket of the given name. */

@@ -2,7 +2,8 @@
 /*
  * XML text codec: escaping of byte strings for character data and attribute
  * values, and decoding of references and start-tag attribute lists.
- * Results follow the codec's family: 0 for success, 1 for failure.
+ * Results follow the codec's family: 0 for success, 1 for failure
+ * (xml_escaped_size returns a length).
  */
 #ifndef MLK_XML_CODEC_H
 #define MLK_XML_CODEC_H
@@ -39,7 +40,8 @@ MLK_EXPORT int xml_unescape(char *dst, int size, const char *src, int unused);
 /*
  * Splits the attribute list text (modified in place) into name/value
  * pairs in attrs[2i], attrs[2i+1], decoding values, followed by a null
- * pointer when a slot is left. Returns 0 when the whole text was parsed.
+ * pointer when a slot is left. Returns 0 when the whole text was parsed,
+ * 1 for a null or empty text, a malformed attribute or too few slots.
  */
 MLK_EXPORT int xml_parse_attributes(char **attrs, unsigned nslots, char *text);
 
