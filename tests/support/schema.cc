@@ -120,6 +120,13 @@ std::string errors(const xmlDoc *doc)
     return rc == 0 ? "" : problems;
 }
 
+std::string info_errors(const xmlNode *element)
+{
+    if (element == nullptr)
+        return "no element\n";
+    return errors(listing_of(element).get());
+}
+
 std::string output_errors(const xmlDoc *doc)
 {
     const xmlNode *root = doc ? xmlDocGetRootElement(const_cast<xmlDoc *>(doc)) : nullptr;
@@ -129,7 +136,7 @@ std::string output_errors(const xmlDoc *doc)
         return errors(doc);
     if (in_namespace(root, nullptr) &&
         strcmp(reinterpret_cast<const char *>(root->name), "x509-certificate-info") == 0)
-        return errors(listing_of(root).get());
+        return info_errors(root);
     return "";
 }
 

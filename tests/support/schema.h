@@ -15,6 +15,11 @@ namespace schema {
 // reported too, so that nothing passes unchecked.
 std::string errors(const xmlDoc *doc);
 
+// The same for element checked in place of the one certificate of a
+// listing: for an x509-certificate-info that cert_render wrote alone. Its
+// elements without a namespace are checked as in the listing's.
+std::string info_errors(const xmlNode *element);
+
 // The same for what looks like the tool's output: a document whose root
 // element is in the certificate or the error namespace, and an
 // x509-certificate-info in no namespace (cert_render's element written
