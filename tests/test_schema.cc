@@ -50,8 +50,8 @@ const std::string kInfo = "<x509-certificate-info style=\"verbose\">\n"
 
 const std::string kListing =
     "<x509-certificate-info-list xmlns=\"" CERT_NS "\">" + kInfo + "</x509-certificate-info-list>";
-const std::string kImport =
-    "<x509-certificate-add-results xmlns=\"" CERT_NS "\">" + kInfo + "</x509-certificate-add-results>";
+const std::string kImport = "<x509-certificate-add-results xmlns=\"" CERT_NS "\">" + kInfo +
+                            "</x509-certificate-add-results>";
 const std::string kError = "<xnm:error xmlns:xnm=\"" XNM_NS "\">\n"
                            "  <source-daemon>x509tool</source-daemon>\n"
                            "  <message>Invalid certificate</message>\n"
@@ -112,8 +112,10 @@ TEST(SchemaTest, AcceptsWhatTheToolWrites)
          {{"<common-name>router1</common-name>",
            "<common-name>&#xe001;&#xe01f;&#x80;&#xff;&lt;&amp;</common-name>"}}},
         {"times before 1970 and after 9999", &kListing,
-         {{"seconds=\"1798600965\">Dec 30 03:22:45 2026", "seconds=\"-62167219200\">Jan 01 00:00:00 0"},
-          {"seconds=\"1830136965\">Dec 30 03:22:45 2027", "seconds=\"253402300800\">Jan 01 00:00:00 10000"}}},
+         {{"seconds=\"1798600965\">Dec 30 03:22:45 2026",
+           "seconds=\"-62167219200\">Jan 01 00:00:00 0"},
+          {"seconds=\"1830136965\">Dec 30 03:22:45 2027",
+           "seconds=\"253402300800\">Jan 01 00:00:00 10000"}}},
         {"a dotted OID", &kListing, {{">ecdsa-with-SHA256<", ">1.2.3.4<"}}},
     };
     for (const Variant &c : cases)
@@ -132,7 +134,8 @@ TEST(SchemaTest, RefusesWhatTheToolNeverWrites)
            "<common-name>router1</common-name><domain-component>net</domain-component>"}}},
         {"unknown attribute", &kListing, {{"<validity>", "<validity seconds=\"1\">"}}},
         {"missing subject", &kListing, {{kSubject, ""}}},
-        {"missing validity", &kListing, {{"<validity>" + kNotBefore + kNotAfter + "</validity>", ""}}},
+        {"missing validity", &kListing,
+         {{"<validity>" + kNotBefore + kNotAfter + "</validity>", ""}}},
         {"missing distinguished-name", &kListing, {{kIssuer, "<issuer/>"}}},
         {"missing style", &kListing, {{" style=\"verbose\"", ""}}},
         {"other style", &kListing, {{"style=\"verbose\"", "style=\"brief\""}}},
@@ -146,9 +149,12 @@ TEST(SchemaTest, RefusesWhatTheToolNeverWrites)
         {"issuer after subject", &kListing, {{kIssuer + kSubject, kSubject + kIssuer}}},
         {"subject twice", &kListing, {{kIssuer, kSubject}}},
         {"common name before organization name", &kListing,
-         {{"<organization-name>Example</organization-name>\n        <common-name>Example Root CA</common-name>",
-           "<common-name>Example Root CA</common-name>\n        <organization-name>Example</organization-name>"}}},
-        {"not-after before not-before", &kListing, {{kNotBefore + kNotAfter, kNotAfter + kNotBefore}}},
+         {{"<organization-name>Example</organization-name>\n"
+           "        <common-name>Example Root CA</common-name>",
+           "<common-name>Example Root CA</common-name>\n"
+           "        <organization-name>Example</organization-name>"}}},
+        {"not-after before not-before", &kListing,
+         {{kNotBefore + kNotAfter, kNotAfter + kNotBefore}}},
         {"message before source-daemon", &kError,
          {{"<source-daemon>x509tool</source-daemon>", ""},
           {"</message>", "</message><source-daemon>x509tool</source-daemon>"}}},
@@ -175,7 +181,8 @@ TEST(SchemaTest, RefusesWhatTheToolNeverWrites)
         {"error element in no namespace", &kError,
          {{"<xnm:error xmlns:xnm=\"" XNM_NS "\">", "<error>"}, {"</xnm:error>", "</error>"}}},
         {"error fields in the error's namespace", &kError,
-         {{"<source-daemon>x509tool</source-daemon>", "<xnm:source-daemon>x509tool</xnm:source-daemon>"}}},
+         {{"<source-daemon>x509tool</source-daemon>",
+           "<xnm:source-daemon>x509tool</xnm:source-daemon>"}}},
         {"certificate as the document", &kListing,
          {{"<x509-certificate-info-list xmlns=\"" CERT_NS "\">", ""},
           {"</x509-certificate-info-list>", ""},
@@ -201,8 +208,8 @@ TEST(SchemaTest, SuiteParserChecksTheToolsDocuments)
     EXPECT_FALSE(xmlview::parse(bad_info));
 
     // Not the tool's: another namespace, or another element in none.
-    EXPECT_TRUE(xmlview::parse(
-        "<x509-certificate-info-list xmlns=\"urn:example:x509\"><x/></x509-certificate-info-list>"));
+    EXPECT_TRUE(xmlview::parse("<x509-certificate-info-list xmlns=\"urn:example:x509\"><x/>"
+                               "</x509-certificate-info-list>"));
     EXPECT_TRUE(xmlview::parse("<validity><x/></validity>"));
 }
 
