@@ -38,6 +38,7 @@
 #include "platform/mgmtxml.h"
 #include "platform/sigtrust.h"
 #include "support/certfactory.h"
+#include "support/schema.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void reset_capture()
 }
 
 // Renders cert alone and traps unless what came out is one well-formed
-// XML document.
+// XML document that the schema accepts as a listing's certificate.
 void check_render(X509 *cert)
 {
     reset_capture();
@@ -217,7 +218,12 @@ void check_render(X509 *cert)
                                   nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr)
         __builtin_trap();
+    std::string refused = schema::info_errors(xmlDocGetRootElement(doc));
     xmlFreeDoc(doc);
+    if (!refused.empty()) {
+        fprintf(stderr, "not valid against the schema:\n%s%s", refused.c_str(), text.c_str());
+        __builtin_trap();
+    }
 }
 
 // Through the trust stand-in: verify the file, render what verifies, and

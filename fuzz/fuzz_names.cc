@@ -44,6 +44,7 @@
 #include "certtool.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
+#include "support/schema.h"
 #include "support/xmlview.h"
 
 namespace {
@@ -337,6 +338,7 @@ void check_xml(X509 *cert, const Expected &want)
     check(doc != nullptr);
     const xmlNode *info = xmlDocGetRootElement(doc.get());
     check(xmlview::name(info) == "x509-certificate-info");
+    check(schema::info_errors(info).empty());
     const Value &cn = want.get(false, NID_commonName);
     bool has_id = cn.state == State::Text &&
                   want.get(false, NID_organizationalUnitName).state != State::Nul;

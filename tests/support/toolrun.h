@@ -17,6 +17,7 @@
 
 #include "support/certfactory.h"
 #include "support/process.h"
+#include "support/schema.h"
 #include "support/xmlview.h"
 
 namespace toolrun {
@@ -170,8 +171,9 @@ inline std::vector<std::string> identifiers(const xmlNode *root)
     return ids;
 }
 
-// The XML document a run wrote, after checking its exit status and that
-// nothing went to standard error; root is null when it does not parse.
+// The XML document a run wrote, after checking its exit status, that
+// nothing went to standard error and that the schema accepts it, whatever
+// its root; root is null when it does not parse.
 struct XmlResult {
     xmlview::Doc doc;
     xmlNode *root = nullptr;
@@ -183,8 +185,10 @@ inline XmlResult xml_result(const testproc::Outcome &o, int status)
     EXPECT_EQ(o.err, "");
     XmlResult r{xmlview::parse(o.out)};
     EXPECT_TRUE(r.doc) << o.out;
-    if (r.doc)
+    if (r.doc) {
+        EXPECT_EQ(schema::errors(r.doc.get()), "") << o.out;
         r.root = xmlDocGetRootElement(r.doc.get());
+    }
     return r;
 }
 

@@ -5,6 +5,7 @@
 #define TESTS_SUPPORT_XMLVIEW_H
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+
+#include "support/schema.h"
 
 namespace xmlview {
 
@@ -21,11 +24,18 @@ struct DocFree {
 using Doc = std::unique_ptr<xmlDoc, DocFree>;
 
 // Null when the text is not one well-formed document (which also rules
-// out a second outermost element). Long text nodes are allowed.
+// out a second outermost element), and when it is the tool's output (see
+// schema::output_errors) but the schema refuses it; the validator's
+// messages then go to standard error. Long text nodes are allowed.
 inline Doc parse(const std::string &xml)
 {
-    return Doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "out.xml", nullptr,
-                             XML_PARSE_NONET | XML_PARSE_HUGE));
+    Doc doc(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "out.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_HUGE));
+    std::string refused = schema::output_errors(doc.get());
+    if (refused.empty())
+        return doc;
+    fprintf(stderr, "not valid against the schema:\n%s", refused.c_str());
+    return nullptr;
 }
 
 // "" for a null node.
