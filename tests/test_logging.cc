@@ -248,3 +248,19 @@ TEST(Logging, CutAtEveryPositionOfAConversion)
         }
     }
 }
+
+// The expanded format keeps 1023 bytes: one that fits is written whole,
+// one byte more loses its last byte.
+TEST(Logging, ExpandedFormatAtItsLimit)
+{
+    static const std::string text = "No such file or directory";
+    for (size_t length : {1022u, 1023u, 1024u}) {
+        SCOPED_TRACE(length);
+        const std::string rest(length - text.size() - 1, 'r');
+        const std::string format = "%m" + rest + "z";
+        const std::string full = text + rest + "z";
+        ASSERT_EQ(full.size(), length);
+        check_lines({{"", ENOENT, [&] { logging(LOG_ERR, format.c_str(), 0); },
+                      full.substr(0, 1023) + "\n"}});
+    }
+}
