@@ -227,6 +227,11 @@ TEST(Logging, CutAtEveryPositionOfAConversion)
         {{{"%1$.6s", "argume"}}, [](const char *f) { logging(LOG_ERR, f, "argument"); }},
         {{{"%1$*2$d", "   9"}}, [](const char *f) { logging(LOG_ERR, f, 9, 4); }},
         {{{"%1$s", "arg"}, {"%2$d", "42"}}, [](const char *f) { logging(LOG_ERR, f, "arg", 42); }},
+        // Out of order: a cut that drops "%1$d" must drop "%2$s" too, which
+        // would leave argument 1 unnamed (glibc aborts on such a gap).
+        {{{"%2$s", ""}, {"%1$d", "arg42"}}, [](const char *f) { logging(LOG_ERR, f, 42, "arg"); }},
+        {{{"%3$s", ""}, {"%1$d", ""}, {"%2$c", "y3x"}},
+         [](const char *f) { logging(LOG_ERR, f, 3, 'x', "y"); }},
     };
     for (const Form &form : forms) {
         std::string conversions;
