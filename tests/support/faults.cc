@@ -23,6 +23,7 @@ int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
 int __real_openat(int dirfd, const char *path, int flags, ...);
 FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
 int __real_open(const char *path, int flags, ...);
+int __real___open_2(const char *path, int flags);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
 }
@@ -229,6 +230,13 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
     return static_cast<int>(scripted_io(Call::Open, -1, 0, [&](size_t) {
         return __real_open(path, flags, mode);
     }));
+}
+
+// What a fortified open without a mode calls.
+extern "C" int __wrap___open_2(const char *path, int flags)
+{
+    return static_cast<int>(
+        scripted_io(Call::Open, -1, 0, [&](size_t) { return __real___open_2(path, flags); }));
 }
 
 // fsync and fdatasync are one kind, Sync, and go into the journal.

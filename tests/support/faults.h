@@ -2,7 +2,8 @@
 // Deterministic fault injection for write (and send), read, poll, linkat
 // (watched by its new directory's descriptor), openat of an unnamed file
 // (O_TMPFILE, watched by its directory's descriptor), fopencookie, open
-// (by path, so only any_fd watches it) and fsync and fdatasync (both Sync).
+// and its fortified __open_2 (by path, so only any_fd watches them) and
+// fsync and fdatasync (both Sync).
 // Test binaries are linked with --wrap for these calls; every call from
 // the code under test goes through here and passes to the real call unless
 // a scripted action is queued for its descriptor.
