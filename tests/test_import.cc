@@ -291,7 +291,8 @@ TEST_F(Import, PathsAtTheLimit)
     int run = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        std::string dir = toolrun::deep_dir(work.subdir("run" + std::to_string(run++)), c.dir_length);
+        const std::string base = work.subdir("run" + std::to_string(run++));
+        std::string dir = toolrun::deep_dir(base, c.dir_length);
         ASSERT_EQ(dir.size(), c.dir_length);
         std::string file = leaf;
         std::string name = "router1";

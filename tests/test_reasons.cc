@@ -523,9 +523,9 @@ TEST_F(Reasons, ChainDepthAtTheLimit)
     cas.reserve(10);
     const certfactory::Cert *issuer = &trust.ca;
     for (int i = 1; i <= 10; i++) {
-        cas.push_back(certfactory::make(
-            {.subject = {{"CN", "Intermediate " + std::to_string(i)}}, .ca = true, .key_slot = 10 + i},
-            issuer));
+        const std::string cn = "Intermediate " + std::to_string(i);
+        cas.push_back(
+            certfactory::make({.subject = {{"CN", cn}}, .ca = true, .key_slot = 10 + i}, issuer));
         issuer = &cas.back();
     }
     for (size_t depth : {8u, 9u, 10u}) {
@@ -543,10 +543,15 @@ TEST_F(Reasons, ChainDepthAtTheLimit)
             EXPECT_EQ(o.err, "");
         } else {
             EXPECT_EQ(o.out, "");
-            EXPECT_TRUE(std::regex_match(
-                o.err, std::regex("x509tool: .*: verification failed at depth [0-9]+: "
-                                  "certificate chain too long\n")))
-                << o.err;
+            // At whatever depth OpenSSL finds the chain too long.
+            const std::string head = "x509tool: " + path + ": verification failed at depth ";
+            const std::string tail = ": certificate chain too long\n";
+            ASSERT_GT(o.err.size(), head.size() + tail.size()) << o.err;
+            EXPECT_EQ(o.err.substr(0, head.size()), head);
+            EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail);
+            const std::string depth =
+                o.err.substr(head.size(), o.err.size() - head.size() - tail.size());
+            EXPECT_TRUE(std::regex_match(depth, std::regex("[0-9]+"))) << o.err;
         }
     }
 }

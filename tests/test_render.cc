@@ -483,7 +483,8 @@ TEST(RenderTest, TimesDoNotDependOnTheLocalZone)
             const xmlNode *validity = child(info, "validity");
             const xmlNode *before = child(validity, "not-before");
             const xmlNode *after = child(validity, "not-after");
-            got.push_back({prop(before, "seconds"), text(before), prop(after, "seconds"), text(after)});
+            got.push_back(
+                {prop(before, "seconds"), text(before), prop(after, "seconds"), text(after)});
         }
         EXPECT_EQ(got, want);
     }
