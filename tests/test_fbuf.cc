@@ -221,6 +221,31 @@ TEST_F(Fbuf, GrowsByOneStepWhenTheDataAlreadyStartsTheBuffer)
     EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), a + b);
 }
 
+// Every wait has FBUF_MIN_ROOM free bytes after the data: data that
+// starts the buffer and leaves that much keeps the buffer as it is; one
+// byte less and it grows by one step first.
+TEST(FbufLimits, RoomBeforeAWait)
+{
+    for (uint32_t room : {FBUF_MIN_ROOM + 1, FBUF_MIN_ROOM, FBUF_MIN_ROOM - 1}) {
+        SCOPED_TRACE(room);
+        Pipe p;
+        fbuf_t *fbp = fbuf_create(p.rd);
+        ASSERT_NE(fbp, nullptr);
+        const std::string data(FBUF_INITIAL_SIZE - room, 'd');
+        p.put(data);
+        char *pos = fbp->fb_pos;
+        ASSERT_EQ(fbuf_fill(fbp, &pos), static_cast<int>(data.size()));
+        p.put("e");
+        pos = fbp->fb_pos + fbp->fb_count;
+        ASSERT_EQ(fbuf_fill(fbp, &pos), 1);
+        expect_sound(fbp);
+        EXPECT_EQ(fbp->fb_size,
+                  room >= FBUF_MIN_ROOM ? FBUF_INITIAL_SIZE : FBUF_INITIAL_SIZE + FBUF_GROW_STEP);
+        EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), data + "e");
+        fbuf_close(fbp);
+    }
+}
+
 TEST_F(Fbuf, GrowsByExactlyWhatIsWaiting)
 {
     p.put(std::string(20001, 'w'));

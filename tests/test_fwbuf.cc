@@ -1079,6 +1079,25 @@ TEST_F(Fwbuf, WriteFlushesWhenMemoryRunsShort)
     finish(q);
 }
 
+// One write queues in at most FWBUF_ROUNDS rounds, each after a flush:
+// memory that comes back by the last round takes the whole text, memory
+// that does not leaves the write with what it took.
+TEST_F(Fwbuf, QueueingRoundsEndAtTheLimit)
+{
+    const std::string text = letters(100, 'A');
+    for (int failing : {FWBUF_ROUNDS - 1, FWBUF_ROUNDS}) {
+        SCOPED_TRACE(std::to_string(failing) + " failing rounds");
+        fwbuf_t *q = make();
+        alloc_plan.assign(static_cast<size_t>(failing), true);
+        const int32_t want = failing < FWBUF_ROUNDS ? 100 : 0;
+        EXPECT_EQ(fwbuf_write(q, text.data(), 100, 0), want);
+        EXPECT_EQ(queued(q), text.substr(0, static_cast<size_t>(want)));
+        EXPECT_SOUND(q);
+        alloc_plan.clear();
+        finish(q);
+    }
+}
+
 TEST_F(Fwbuf, NonblockingWriteReturnsShortCount)
 {
     fwbuf_t *q = make();

@@ -272,4 +272,47 @@ TEST_F(Import, XmlReportsTheStoredCertificate)
     EXPECT_EQ(entries(store), Names{"router1.pem"});
 }
 
+// The temporary's path "<dir>/certchainXXXXXX" and the stored path
+// "<dir>/<common name>.pem" each have at most 1023 bytes; one byte more is
+// refused, never cut to another name.
+TEST_F(Import, PathsAtTheLimit)
+{
+    const struct {
+        const char *label;
+        size_t dir_length;
+        size_t cn_length;  // 0: router1, the fixture's leaf
+        bool stored;
+    } cases[] = {
+        {"temporary path of 1023 bytes", 1023 - 16, 0, true},
+        {"temporary path of 1024 bytes", 1024 - 16, 0, false},
+        {"stored path of 1023 bytes", 900, 1023 - 900 - 5, true},
+        {"stored path of 1024 bytes", 900, 1024 - 900 - 5, false},
+    };
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string base = work.subdir("run" + std::to_string(run++));
+        std::string dir = toolrun::deep_dir(base, c.dir_length);
+        ASSERT_EQ(dir.size(), c.dir_length);
+        std::string file = leaf;
+        std::string name = "router1";
+        if (c.cn_length != 0) {
+            name = std::string(c.cn_length, 'n');
+            file = work.file("long.pem");
+            trust.leaf_file(file, name);
+        }
+        testproc::Outcome o = tool({"-s", dir, file});
+        EXPECT_EQ(o.out, "");
+        if (c.stored) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(entries(dir), Names{name + ".pem"});
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "x509tool: Path too long for directory " + dir + "\n");
+            EXPECT_EQ(entries(dir), Names{});
+        }
+    }
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -469,6 +470,56 @@ TEST_F(ImportSwap, LinksWithoutProc)
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.err, message("Could not store certificate in directory " + dir));
             EXPECT_EQ(toolrun::entries(dir), Names{});
+        }
+    }
+}
+
+// The chain's file is synced before it gets its name, so that a crash can
+// never leave a name on an empty or partial file; a failed sync stores
+// nothing. The journal records the syncs and links of the import's child.
+TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
+{
+    int run = 0;
+    for (bool named : {false, true}) {
+        for (bool sync_fails : {false, true}) {
+            SCOPED_TRACE(std::string(named ? "named temporary" : "unnamed file") +
+                         (sync_fails ? ", sync fails" : ""));
+            const std::string dir = work.subdir("run" + std::to_string(run++));
+            // The child writes what befell the stored file, in order.
+            testproc::Outcome o = testproc::run_child([&] {
+                for (const std::string &e : trust.env)
+                    putenv(const_cast<char *>(e.c_str()));
+                trust_store = verify_init_trust(x509_trust_selector, 9);
+                if (!trust_store)
+                    return 2;
+                if (named)
+                    faults::script(faults::Call::TmpFile, faults::any_fd,
+                                   {faults::fail(EOPNOTSUPP)});
+                if (sync_fails)
+                    faults::script(faults::Call::Sync, faults::any_fd, {faults::fail(EIO)});
+                faults::journal();
+                cert_import(leaf.c_str(), dir.c_str());
+                struct stat st;
+                if (stat((dir + "/" + kName + ".pem").c_str(), &st) != 0)
+                    return 3;
+                for (const faults::Event &e : faults::events()) {
+                    if (e.dev == st.st_dev && e.ino == st.st_ino)
+                        printf("%s ", e.call == faults::Call::Sync ? "sync" : "link");
+                }
+                fflush(stdout);
+                return 0;
+            });
+            if (sync_fails) {
+                EXPECT_EQ(o.status, 1);
+                EXPECT_EQ(o.err, message("Could not store certificate in directory " + dir));
+                EXPECT_EQ(toolrun::entries(dir), Names{});
+                continue;
+            }
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, "");
+            // Synced (at least once) before its first link, and linked.
+            EXPECT_TRUE(std::regex_match(o.out, std::regex("(sync )+link .*"))) << o.out;
+            expect_stored(dir);
         }
     }
 }

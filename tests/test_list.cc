@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <optional>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -341,6 +342,91 @@ TEST_F(List, EntryWhosePathDoesNotFitIsSkipped)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "fits\n");
     EXPECT_EQ(o.err, "");
+}
+
+// A common name is read into 1023 bytes: a longer one is cut there, in
+// text and XML alike, and a NUL anywhere in it, also past the cut, makes
+// it no name.
+TEST_F(List, CommonNameAtTheBufferEdge)
+{
+    struct Case {
+        std::string cn;
+        std::optional<std::string> shown;  // nullopt: no name
+    };
+    const auto run = [](char c, size_t n) { return std::string(n, c); };
+    const Case cases[] = {
+        {run('a', 1022), run('a', 1022)},
+        {run('b', 1023), run('b', 1023)},
+        {run('c', 1024), run('c', 1023)},
+        {run('d', 1025), run('d', 1023)},
+        {run('e', 1022) + '\0' + "x", std::nullopt},
+        {run('f', 1023) + '\0', std::nullopt},
+        {run('g', 1023) + '\0' + "x", std::nullopt},
+        {run('h', 1024) + '\0' + "x", std::nullopt},
+    };
+    std::vector<std::string> args;
+    std::vector<std::string> listed;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        args.push_back(work.file("c" + std::to_string(i) + ".pem"));
+        trust.leaf_file(args.back(), {{"CN", cases[i].cn}});
+        if (cases[i].shown)
+            listed.push_back(*cases[i].shown);
+        ids.push_back(cases[i].shown.value_or("(none)"));
+    }
+    testproc::Outcome o = text(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, lines(listed));
+    EXPECT_EQ(xml_ids(args), ids);
+}
+
+// Certificates without a common name count towards the 100 in XML (each
+// is reported, never a duplicate), and not at all in text mode.
+TEST_F(List, NamelessCertificatesCountInXml)
+{
+    trust.leaf_file(work.file("nameless.pem"), {{"OU", "no name"}});
+    trust.leaf_file(work.file("named.pem"), "named");
+    for (int nameless : {99, 100}) {
+        SCOPED_TRACE(std::to_string(nameless) + " nameless");
+        std::vector<std::string> args(static_cast<size_t>(nameless), work.file("nameless.pem"));
+        args.push_back(work.file("named.pem"));
+        std::vector<std::string> want(static_cast<size_t>(nameless), "(none)");
+        if (nameless < 100)
+            want.push_back("named");
+        EXPECT_EQ(xml_ids(args), want);
+        EXPECT_EQ(text(args).out, "named\n");
+    }
+}
+
+// A directory entry is taken when "<dir>/<entry>" has at most 1023 bytes;
+// a longer one is passed over whole, never cut to a path that names
+// another file.
+TEST_F(List, JoinedPathAtTheLimit)
+{
+    const std::string stem(200, 's');
+    const std::string entry = stem + ".pem";
+    for (size_t length : {1022u, 1023u, 1024u, 1025u}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes");
+        std::string base = work.subdir("at" + std::to_string(length));
+        std::string dir = toolrun::deep_dir(base, length - 1 - entry.size());
+        ASSERT_EQ(dir.size() + 1 + entry.size(), length);
+        const std::string path = dir + "/" + entry;
+        trust.leaf_file(path, "fits");
+        // Where a cut to 1023 bytes would lead.
+        if (length > 1023)
+            trust.leaf_file(path.substr(0, 1023), "cut short");
+
+        testproc::Outcome o = text({"-v", dir});
+        EXPECT_EQ(o.status, 0);
+        if (length <= 1023) {
+            EXPECT_EQ(o.out, "fits\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "x509tool: " + path + ": path too long\n");
+        }
+    }
 }
 
 }  // namespace

@@ -199,3 +199,73 @@ TEST(Logging, StreamThatCannotBeMadeKeepsTheError)
          "open f: No such file or directory\n"},
     });
 }
+
+// The expanded format is cut to 1023 bytes; wherever that cut falls in a
+// conversion of the forms the catalogue and its callers use, positional
+// ones included, the conversion is dropped whole: no abort, and the line
+// is what the kept conversions print, a prefix of the full line.
+TEST(Logging, CutAtEveryPositionOfAConversion)
+{
+    static const std::string text = "No such file or directory";
+    struct Piece {
+        std::string conversion;
+        std::string printed;
+    };
+    struct Form {
+        std::vector<Piece> pieces;              // conversions, in order
+        std::function<void(const char *)> log;  // logs the format with their arguments
+    };
+    const Form forms[] = {
+        {{{"%s", "arg"}}, [](const char *f) { logging(LOG_ERR, f, "arg"); }},
+        {{{"%.6s", "argume"}}, [](const char *f) { logging(LOG_ERR, f, "argument"); }},
+        {{{"%d", "-42"}}, [](const char *f) { logging(LOG_ERR, f, -42); }},
+        {{{"%5d", "   42"}}, [](const char *f) { logging(LOG_ERR, f, 42); }},
+        {{{"%lu", "7"}}, [](const char *f) { logging(LOG_ERR, f, 7ul); }},
+        {{{"%*d", "   9"}}, [](const char *f) { logging(LOG_ERR, f, 4, 9); }},
+        {{{"%%", "%"}}, [](const char *f) { logging(LOG_ERR, f, 0); }},
+        {{{"%1$s", "arg"}}, [](const char *f) { logging(LOG_ERR, f, "arg"); }},
+        {{{"%1$.6s", "argume"}}, [](const char *f) { logging(LOG_ERR, f, "argument"); }},
+        {{{"%1$*2$d", "   9"}}, [](const char *f) { logging(LOG_ERR, f, 9, 4); }},
+        {{{"%1$s", "arg"}, {"%2$d", "42"}}, [](const char *f) { logging(LOG_ERR, f, "arg", 42); }},
+        // Out of order: a cut that drops "%1$d" must drop "%2$s" too, which
+        // would leave argument 1 unnamed (glibc aborts on such a gap).
+        {{{"%2$s", ""}, {"%1$d", "arg42"}}, [](const char *f) { logging(LOG_ERR, f, 42, "arg"); }},
+        {{{"%3$s", ""}, {"%1$d", ""}, {"%2$c", "y3x"}},
+         [](const char *f) { logging(LOG_ERR, f, 3, 'x', "y"); }},
+    };
+    for (const Form &form : forms) {
+        std::string conversions;
+        for (const Piece &p : form.pieces)
+            conversions += p.conversion;
+        // kept: how many bytes of the conversions fall before the cut.
+        for (size_t kept = 0; kept <= conversions.size(); kept++) {
+            SCOPED_TRACE(conversions + ", cut after " + std::to_string(kept) + " bytes of it");
+            const std::string pad(1023 - text.size() - kept, 'c');
+            const std::string format = "%m" + pad + conversions + "|after";
+            std::string line = text + pad;
+            size_t end = 0;
+            for (const Piece &p : form.pieces) {
+                end += p.conversion.size();
+                if (end <= kept)
+                    line += p.printed;
+            }
+            check_lines({{"", ENOENT, [&] { form.log(format.c_str()); }, line + "\n"}});
+        }
+    }
+}
+
+// The expanded format keeps 1023 bytes: one that fits is written whole,
+// one byte more loses its last byte.
+TEST(Logging, ExpandedFormatAtItsLimit)
+{
+    static const std::string text = "No such file or directory";
+    for (size_t length : {1022u, 1023u, 1024u}) {
+        SCOPED_TRACE(length);
+        const std::string rest(length - text.size() - 1, 'r');
+        const std::string format = "%m" + rest + "z";
+        const std::string full = text + rest + "z";
+        ASSERT_EQ(full.size(), length);
+        check_lines({{"", ENOENT, [&] { logging(LOG_ERR, format.c_str(), 0); },
+                      full.substr(0, 1023) + "\n"}});
+    }
+}

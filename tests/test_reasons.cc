@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <functional>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "certtool.h"
 #include "support/certfactory.h"
+#include "support/faults.h"
 #include "support/process.h"
 #include "support/toolrun.h"
 #include "support/xmlview.h"
@@ -485,6 +488,120 @@ TEST_F(Reasons, HelpAndVersionOnlyAsFirstArgument)
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, std::string("router1\nin ") + word + "\n");
         EXPECT_EQ(o.err, "");
+    }
+}
+
+// A file is read up to 1 MiB: one of exactly 1 MiB is listed, one byte
+// more is passed over whole.
+TEST_F(Reasons, FileSizeAtTheLimit)
+{
+    const std::string pem = certfactory::read_file(leaf);
+    const struct {
+        size_t size;
+        const char *reason;  // null: listed
+    } cases[] = {
+        {(1u << 20) - 1, nullptr},
+        {1u << 20, nullptr},
+        {(1u << 20) + 1, "larger than 1 MiB"},
+    };
+    const std::string path = work.file("padded.pem");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        certfactory::write_file(path, pem + std::string(c.size - pem.size(), '\n'));
+        testproc::Outcome o = tool({"-v", path});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.reason ? "" : "router1\n");
+        EXPECT_EQ(o.err, c.reason ? reason_line(path, c.reason) : "");
+    }
+}
+
+// At most 9 intermediate CAs stand between a certificate and its trust
+// anchor; a chain with 10 is refused, and -v says so.
+TEST_F(Reasons, ChainDepthAtTheLimit)
+{
+    std::vector<certfactory::Cert> cas;
+    cas.reserve(10);
+    const certfactory::Cert *issuer = &trust.ca;
+    for (int i = 1; i <= 10; i++) {
+        const std::string cn = "Intermediate " + std::to_string(i);
+        cas.push_back(
+            certfactory::make({.subject = {{"CN", cn}}, .ca = true, .key_slot = 10 + i}, issuer));
+        issuer = &cas.back();
+    }
+    for (size_t depth : {8u, 9u, 10u}) {
+        SCOPED_TRACE(std::to_string(depth) + " intermediates");
+        certfactory::Cert leaf = certfactory::leaf(cas[depth - 1], "deep");
+        std::vector<const X509 *> rest;
+        for (size_t i = depth; i-- > 0;)
+            rest.push_back(cas[i].get());
+        const std::string path = work.file("deep" + std::to_string(depth) + ".pem");
+        chain_file(path, leaf, rest);
+        testproc::Outcome o = tool({"-v", path});
+        EXPECT_EQ(o.status, 0);
+        if (depth <= 9) {
+            EXPECT_EQ(o.out, "deep\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.out, "");
+            // At whatever depth OpenSSL finds the chain too long.
+            const std::string head = "x509tool: " + path + ": verification failed at depth ";
+            const std::string tail = ": certificate chain too long\n";
+            ASSERT_GT(o.err.size(), head.size() + tail.size()) << o.err;
+            EXPECT_EQ(o.err.substr(0, head.size()), head);
+            EXPECT_EQ(o.err.substr(o.err.size() - tail.size()), tail);
+            const std::string depth =
+                o.err.substr(head.size(), o.err.size() - head.size() - tail.size());
+            EXPECT_TRUE(std::regex_match(depth, std::regex("[0-9]+"))) << o.err;
+        }
+    }
+}
+
+// A file swapped for another between its examination and its opening, or
+// grown before it is read, is passed over, not read as it now is.
+TEST_F(Reasons, FileChangedWhileItIsRead)
+{
+    const std::string path = work.file("moving.pem");
+    const std::string intruder = work.file("intruder.pem");
+    trust.leaf_file(intruder, "intruder");
+    struct Case {
+        const char *label;
+        faults::Call before;
+        std::function<void()> change;
+        const char *out;
+        const char *reason;  // null: none
+    };
+    const Case cases[] = {
+        {"unchanged", faults::Call::Open, [] {}, "router1\n", nullptr},
+        {"replaced before it is opened", faults::Call::Open,
+         [&] { rename(intruder.c_str(), path.c_str()); }, "", "changed while it was read"},
+        {"grown before it is read", faults::Call::Read,
+         [&] {
+             FILE *f = fopen(path.c_str(), "a");
+             fputs("\n", f);
+             fclose(f);
+         },
+         "", "changed while it was read"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        certfactory::write_file(path, certfactory::read_file(leaf));
+        trust.leaf_file(intruder, "intruder");
+        testproc::Outcome o = testproc::run_child([&] {
+            for (const std::string &e : trust.env)
+                putenv(const_cast<char *>(e.c_str()));
+            trust_store = verify_init_trust(x509_trust_selector, 9);
+            if (!trust_store)
+                return 2;
+            cert_verbose = 1;
+            faults::before(c.before, c.change);
+            char *const paths[] = {const_cast<char *>(path.c_str())};
+            cert_list(1, paths);
+            fflush(stdout);
+            return 0;
+        });
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.reason ? reason_line(path, c.reason) : "");
     }
 }
 

@@ -2,6 +2,7 @@
 // The certificate element tree, rendered in a child and read back with
 // libxml2; and the ASN.1 time conversion the validity elements rest on.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/mgmtxml.h"
 #include "support/certfactory.h"
 #include "support/process.h"
+#include "support/toolrun.h"
 #include "support/xmlview.h"
 #include "tags.h"
 
@@ -431,6 +433,61 @@ TEST(Asn1TimeTest, Conversions)
         EXPECT_EQ(asn1_time_t(t.get()), c.want);
     }
     EXPECT_EQ(asn1_time_t(nullptr), -1);
+}
+
+// Times are UTC whatever the local zone: a listing under zones west and
+// east of UTC (POSIX zone strings, which need no time-zone data) gives
+// every seconds attribute and every text time as under UTC, and -v the
+// same reasons.
+TEST(RenderTest, TimesDoNotDependOnTheLocalZone)
+{
+    toolrun::Trust trust;
+    certfactory::TempDir work;
+    using certfactory::utc;
+    const time_t now = time(nullptr);
+    const struct {
+        const char *file;
+        time_t not_before, not_after;
+    } certs[] = {
+        {"utctime.pem", utc(2021, 3, 7, 9, 5, 0), utc(2049, 12, 31, 23, 59, 59)},
+        {"generalized.pem", utc(1950, 1, 1), utc(2050, 1, 1)},
+        {"expired.pem", utc(2020, 6, 30, 22, 0, 0), now - 3600},
+        {"future.pem", now + 3600, utc(2049, 1, 1)},
+    };
+    std::vector<std::string> args = {"-X", "-v"};
+    for (const auto &c : certs) {
+        Cert cert = certfactory::make(
+            {.subject = {{"CN", c.file}}, .not_before = c.not_before, .not_after = c.not_after},
+            &trust.ca);
+        args.push_back(work.file(c.file));
+        certfactory::write_pem(args.back(), {cert.get()});
+    }
+    const std::vector<std::vector<std::string>> want = {
+        {"1615107900", "Mar 07 09:05:00 2021 GMT", "2524607999", "Dec 31 23:59:59 2049 GMT"},
+        {"-631152000", "Jan 01 00:00:00 1950 GMT", "2524608000", "Jan 01 00:00:00 2050 GMT"},
+    };
+    const std::string reasons =
+        "x509tool: " + args[4] + ": verification failed at depth 0: certificate has expired\n" +
+        "x509tool: " + args[5] + ": verification failed at depth 0: certificate is not yet valid\n";
+    for (const char *zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "JST-9"}) {
+        SCOPED_TRACE(zone);
+        std::vector<std::string> env = trust.env;
+        env.push_back(std::string("TZ=") + zone);
+        testproc::Outcome o = testproc::run_tool(args, env);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, reasons);
+        Doc doc = xmlview::parse(o.out);
+        ASSERT_NE(doc, nullptr) << o.out;
+        std::vector<std::vector<std::string>> got;
+        for (const xmlNode *info : elements(xmlDocGetRootElement(doc.get()))) {
+            const xmlNode *validity = child(info, "validity");
+            const xmlNode *before = child(validity, "not-before");
+            const xmlNode *after = child(validity, "not-after");
+            got.push_back(
+                {prop(before, "seconds"), text(before), prop(after, "seconds"), text(after)});
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <mlk/compat.h>
 #include <mlk/logging.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,44 @@ size_t closed_prefix(const char *fmt, size_t len)
         i = j + 1;  // past the conversion letter (or the second '%' of "%%")
     }
     return len;
+}
+
+// Cuts fmt[0..len), which ends after a whole conversion, back by one
+// conversion at a time until the argument numbers that its positional
+// conversions name ("%2$s", "%*3$d") leave no gap below the highest. The
+// C library refuses a gap (glibc aborts), and a cut can drop the one
+// conversion that named a lower number ("%2$s%1$d" cut after "%2$s").
+size_t without_gaps(const char *fmt, size_t len)
+{
+    for (;;) {
+        uint64_t named = 0;   // bit n - 1 for argument number n
+        bool beyond = false;  // a number that the bits cannot hold
+        size_t last = 0;      // start of the last conversion
+        for (size_t i = 0; i < len; i++) {
+            if (fmt[i] != '%')
+                continue;
+            if (i + 1 < len && fmt[i + 1] == '%') {
+                i++;
+                continue;
+            }
+            last = i;
+            size_t n = 0;
+            for (i++; i < len && strchr(conv_chars, fmt[i]) != nullptr; i++) {
+                if (fmt[i] >= '0' && fmt[i] <= '9') {
+                    n = std::min<size_t>(n * 10 + static_cast<size_t>(fmt[i] - '0'), 65);
+                    continue;
+                }
+                if (fmt[i] == '$' && (n < 1 || n > 64))
+                    beyond = true;
+                else if (fmt[i] == '$')
+                    named |= uint64_t{1} << (n - 1);
+                n = 0;
+            }
+        }
+        if (!beyond && (named & (named + 1)) == 0)
+            return len;
+        len = last;
+    }
 }
 
 // The text of err in buf; an unknown error number gives the text of EINVAL.
@@ -83,7 +123,8 @@ void expand_into(FILE *f, const char *format, const char *errtext)
 
 // Builds the expanded format in out (expand_size bytes). False when the
 // stream on out cannot be made. A cut that leaves an unfinished conversion
-// at the end drops it, so the result is always a well-formed format.
+// at the end drops it, and so a conversion whose loss leaves a gap in the
+// argument numbers, so the result is always a well-formed format.
 bool expand(const char *format, int err, char *out)
 {
     FILE *f = mlk_bounded_stream(out, expand_size);
@@ -93,8 +134,13 @@ bool expand(const char *format, int err, char *out)
     error_text(err, errtext, sizeof errtext);
     expand_into(f, format, errtext);
     fclose(f);
-    size_t len = strlen(out);
-    out[closed_prefix(out, len)] = '\0';
+    size_t kept = strlen(out);
+    size_t len = closed_prefix(out, kept);
+    // Only a cut, which fills the buffer, can open a gap in the argument
+    // numbers.
+    if (kept == expand_size - 1)
+        len = without_gaps(out, len);
+    out[len] = '\0';
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -21,6 +22,10 @@ int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *n
                   int flags);
 int __real_openat(int dirfd, const char *path, int flags, ...);
 FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
+int __real_open(const char *path, int flags, ...);
+int __real___open_2(const char *path, int flags);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
 }
 
 namespace faults {
@@ -34,10 +39,12 @@ struct Watch {
     std::vector<size_t> sizes;
 };
 
-constexpr int kCalls = static_cast<int>(Call::TmpFile) + 1;
+constexpr int kCalls = static_cast<int>(Call::Sync) + 1;
 Watch watches[kCalls];
 std::function<void()> pending[kCalls];  // run before the next call of the kind
 int failing_streams = 0;
+bool journal_on = false;
+std::vector<Event> journal_events;
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 
@@ -80,6 +87,23 @@ void reset()
     for (std::function<void()> &action : pending)
         action = nullptr;
     failing_streams = 0;
+    journal_on = false;
+    journal_events.clear();
+}
+
+void journal()
+{
+    journal_on = true;
+    journal_events.clear();
+}
+
+const std::vector<Event> &events() { return journal_events; }
+
+// Adds the call on the file that st describes (ok: it could be examined).
+void note(Call call, bool ok, const struct stat &st)
+{
+    if (journal_on)
+        journal_events.push_back({call, ok ? st.st_dev : 0, ok ? st.st_ino : 0});
 }
 
 void before(Call call, std::function<void()> action)
@@ -165,6 +189,12 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
 extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                              int flags)
 {
+    struct stat st = {};
+    bool seen = (flags & AT_EMPTY_PATH) != 0 && oldpath[0] == '\0'
+                    ? fstat(olddirfd, &st) == 0
+                    : fstatat(olddirfd, oldpath, &st,
+                              (flags & AT_SYMLINK_FOLLOW) != 0 ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+    faults::note(Call::Link, seen, st);
     return static_cast<int>(scripted_io(Call::Link, newdirfd, 0, [&](size_t) {
         return __real_linkat(olddirfd, oldpath, newdirfd, newpath, flags);
     }));
@@ -186,6 +216,40 @@ extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
         return static_cast<int>(scripted_io(Call::TmpFile, dirfd, 0, real));
     return real(0);
 }
+
+// open is watched by any_fd only: it has no descriptor before it returns.
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    return static_cast<int>(scripted_io(Call::Open, -1, 0, [&](size_t) {
+        return __real_open(path, flags, mode);
+    }));
+}
+
+// What a fortified open without a mode calls.
+extern "C" int __wrap___open_2(const char *path, int flags)
+{
+    return static_cast<int>(
+        scripted_io(Call::Open, -1, 0, [&](size_t) { return __real___open_2(path, flags); }));
+}
+
+// fsync and fdatasync are one kind, Sync, and go into the journal.
+template <typename Real>
+int synced(int fd, Real real)
+{
+    struct stat st = {};
+    faults::note(Call::Sync, fstat(fd, &st) == 0, st);
+    return static_cast<int>(scripted_io(Call::Sync, fd, 0, [&](size_t) { return real(fd); }));
+}
+
+extern "C" int __wrap_fsync(int fd) { return synced(fd, __real_fsync); }
+extern "C" int __wrap_fdatasync(int fd) { return synced(fd, __real_fdatasync); }
 
 extern "C" FILE *__wrap_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs)
 {

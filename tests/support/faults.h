@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Deterministic fault injection for write (and send), read, poll, linkat
 // (watched by its new directory's descriptor), openat of an unnamed file
-// (O_TMPFILE, watched by its directory's descriptor) and fopencookie.
+// (O_TMPFILE, watched by its directory's descriptor), fopencookie, open
+// and its fortified __open_2 (by path, so only any_fd watches them) and
+// fsync and fdatasync (both Sync).
 // Test binaries are linked with --wrap for these calls; every call from
 // the code under test goes through here and passes to the real call unless
 // a scripted action is queued for its descriptor.
@@ -11,11 +13,12 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <sys/types.h>
 #include <vector>
 
 namespace faults {
 
-enum class Call { Write, Read, Poll, Link, TmpFile };
+enum class Call { Write, Read, Poll, Link, TmpFile, Open, Sync };
 
 struct Action {
     enum Kind {
@@ -49,6 +52,19 @@ void before(Call call, std::function<void()> action);
 
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);
+
+// The calls of the journal, each with the file it acted on: Sync the file
+// of its descriptor, Link the file it gives a new name.
+struct Event {
+    Call call;
+    dev_t dev;
+    ino_t ino;
+};
+
+// Starts recording every Sync and Link call in order, from an empty
+// journal; reset() stops it.
+void journal();
+const std::vector<Event> &events();
 
 // Forgets every script, count and record.
 void reset();
