@@ -46,7 +46,7 @@ deb:
 	tar -c --exclude=./build --exclude=./.git . | tar -x -C $(DEB_SRC)
 	tar -C build/deb/src -cJf build/deb/src/x509tool_$(DEB_UPSTREAM).orig.tar.xz \
 	  --exclude=x509tool-$(DEB_UPSTREAM)/debian x509tool-$(DEB_UPSTREAM)
-	cd $(DEB_SRC) && dpkg-buildpackage -us -uc
+	cd $(DEB_SRC) && dpkg-buildpackage -us -uc $(DPKG_BUILDPACKAGE_ARGS)
 	find build/deb/src -maxdepth 1 -type f -exec mv -t build/deb/packages {} +
 
 clean:
