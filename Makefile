@@ -43,7 +43,7 @@ DEB_SRC = build/deb/src/x509tool-$(DEB_UPSTREAM)
 deb:
 	rm -rf build/deb
 	mkdir -p $(DEB_SRC) build/deb/packages
-	tar -c --exclude=./build --exclude=./.git . | tar -x -C $(DEB_SRC)
+	tar -c --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -x -C $(DEB_SRC)
 	tar -C build/deb/src -cJf build/deb/src/x509tool_$(DEB_UPSTREAM).orig.tar.xz \
 	  --exclude=x509tool-$(DEB_UPSTREAM)/debian x509tool-$(DEB_UPSTREAM)
 	cd $(DEB_SRC) && dpkg-buildpackage -us -uc $(DPKG_BUILDPACKAGE_ARGS)
