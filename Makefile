@@ -33,12 +33,21 @@ bench:
 	cmake --build --preset bench
 	bash bench/run
 
-# Debian packages x509tool, libmarlock1 and libmarlock-dev in
-# build/deb/packages/.
+# Debian packages x509tool, libmarlock1 and libmarlock-dev, with the source
+# package (orig tarball, .dsc, .changes), in build/deb/packages/. The tree is
+# copied first, so that the build neither writes into it nor leaves its
+# results next to it.
+DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -SVersion)
+DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
+DEB_SRC = build/deb/src/x509tool-$(DEB_UPSTREAM)
 deb:
-	cmake --preset deb >/dev/null
-	cmake --build --preset deb
-	cpack --preset deb
+	rm -rf build/deb
+	mkdir -p $(DEB_SRC) build/deb/packages
+	tar -c --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -x -C $(DEB_SRC)
+	tar -C build/deb/src -cJf build/deb/src/x509tool_$(DEB_UPSTREAM).orig.tar.xz \
+	  --exclude=x509tool-$(DEB_UPSTREAM)/debian x509tool-$(DEB_UPSTREAM)
+	cd $(DEB_SRC) && dpkg-buildpackage -us -uc $(DPKG_BUILDPACKAGE_ARGS)
+	find build/deb/src -maxdepth 1 -type f -exec mv -t build/deb/packages {} +
 
 clean:
 	rm -rf build

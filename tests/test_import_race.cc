@@ -389,7 +389,7 @@ TEST_F(ImportSwap, ForgedContentIsNeverStored)
                 rename(dir.c_str(), moved.c_str());
                 if (c.swap == Symlink) {
                     forge(other, seen);
-                    symlink(other.c_str(), dir.c_str());
+                    EXPECT_EQ(symlink(other.c_str(), dir.c_str()), 0);
                     return;
                 }
                 mkdir(dir.c_str(), 0755);

@@ -103,12 +103,14 @@ TEST(Logging, ExpandedFormatIsBounded)
     static const std::string dangling_fmt = "%m" + pad + "%d";
     // Without "%m" the format is used as given, however long.
     static const std::string plain(3000, 'p');
+    // The formats are not literals: each call passes an argument that the
+    // format does not use, as -Wformat-security wants.
     check_lines({
-        {"cut at 1023", ENOENT, [] { logging(LOG_ERR, long_fmt.c_str()); },
+        {"cut at 1023", ENOENT, [] { logging(LOG_ERR, long_fmt.c_str(), 0); },
          (head + text + tail).substr(0, 1023) + "\n"},
         {"cut inside a conversion", ENOENT,
          [] { logging(LOG_ERR, dangling_fmt.c_str(), 7); }, text + pad + "\n"},
-        {"no %m, no limit", ENOENT, [] { logging(LOG_ERR, plain.c_str()); }, plain + "\n"},
+        {"no %m, no limit", ENOENT, [] { logging(LOG_ERR, plain.c_str(), 0); }, plain + "\n"},
     });
 }
 

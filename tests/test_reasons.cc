@@ -136,7 +136,7 @@ protected:
         add("FIFO", "fifo.pem", "not a regular file");
         add("device", "/dev/null", "not a regular file");
         add("missing", "missing.pem", "No such file or directory");
-        symlink("nowhere", work.file("dangling.pem").c_str());
+        EXPECT_EQ(symlink("nowhere", work.file("dangling.pem").c_str()), 0);
         add("dangling symlink", "dangling.pem", "No such file or directory");
         return cases;
     }
