@@ -103,6 +103,9 @@ TEST(Logging, ExpandedFormatIsBounded)
     static const std::string dangling_fmt = "%m" + pad + "%d";
     // Without "%m" the format is used as given, however long.
     static const std::string plain(3000, 'p');
+    // The formats are built at run time on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     check_lines({
         {"cut at 1023", ENOENT, [] { logging(LOG_ERR, long_fmt.c_str()); },
          (head + text + tail).substr(0, 1023) + "\n"},
@@ -110,6 +113,7 @@ TEST(Logging, ExpandedFormatIsBounded)
          [] { logging(LOG_ERR, dangling_fmt.c_str(), 7); }, text + pad + "\n"},
         {"no %m, no limit", ENOENT, [] { logging(LOG_ERR, plain.c_str()); }, plain + "\n"},
     });
+#pragma GCC diagnostic pop
 }
 
 TEST(Logging, VloggingAndTaggedWriteWhatLoggingWrites)

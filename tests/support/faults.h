@@ -2,9 +2,10 @@
 // Deterministic fault injection for write (and send), read, poll, linkat
 // (watched by its new directory's descriptor), openat of an unnamed file
 // (O_TMPFILE, watched by its directory's descriptor) and fopencookie.
-// Test binaries are linked with --wrap for these calls; every call from
-// the code under test goes through here and passes to the real call unless
-// a scripted action is queued for its descriptor.
+// Test binaries are linked with --wrap for these calls (and for the
+// checking variants _FORTIFY_SOURCE turns read and poll into); every call
+// from the code under test goes through here and passes to the real call
+// unless a scripted action is queued for its descriptor.
 #ifndef TESTS_SUPPORT_FAULTS_H
 #define TESTS_SUPPORT_FAULTS_H
 
