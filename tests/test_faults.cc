@@ -76,6 +76,18 @@ void import_once()
     EXPECT_EQ(toolrun::entries(store), std::vector<std::string>{"router1.pem"});
 }
 
+const char *call_name(faults::Call call)
+{
+    switch (call) {
+    case faults::Call::Write: return "write";
+    case faults::Call::Read: return "read";
+    case faults::Call::Poll: return "poll";
+    case faults::Call::Link: return "linkat";
+    case faults::Call::TmpFile: return "openat";
+    default: return "another call";
+    }
+}
+
 struct SeamCase {
     const char *name;
     std::vector<faults::Call> calls;  // each must have been seen at least once
@@ -98,7 +110,7 @@ TEST(FaultSeam, EveryWrappedCallReachesIt)
         SCOPED_TRACE(c.name);
         c.run();
         for (faults::Call call : c.calls)
-            EXPECT_GE(faults::calls(call), 1) << "call " << static_cast<int>(call);
+            EXPECT_GE(faults::calls(call), 1) << call_name(call) << " bypassed the seam";
         faults::reset();
     }
 }
