@@ -1,11 +1,22 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Thin wrapper over the CMake presets.
+# Thin wrapper over the CMake presets. run, test, sanitize, fuzz, bench and
+# deb first make sure the packages they need are installed (.ci/deps).
 PRESET ?= default
+
+# The package groups of .ci/packages each preset needs.
+deps_default := build
+deps_ci := build
+deps_sanitize := build
+deps_clang := build clang
+deps_fuzz := build clang
+deps_bench := build bench
+deps = @bash .ci/deps $(or $(deps_$(1)),build)
 
 .PHONY: all build run test sanitize fuzz bench deb clean
 all: build
 
 build:
+	$(call deps,$(PRESET))
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
 
@@ -13,6 +24,7 @@ build:
 # Only the tool (and the library it links) is built; build messages go to
 # standard error, so standard output is the document.
 run:
+	$(call deps,$(PRESET))
 	@cmake --preset $(PRESET) >/dev/null
 	@cmake --build --preset $(PRESET) --target x509tool >&2
 	@./build/$(PRESET)/certtool/x509tool -X /etc/ssl/certs
@@ -24,11 +36,13 @@ sanitize:
 	$(MAKE) test PRESET=sanitize
 
 fuzz:
+	$(call deps,fuzz)
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	bash fuzz/run
 
 bench:
+	$(call deps,bench)
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
 	bash bench/run
@@ -41,6 +55,7 @@ DEB_VERSION = $(shell dpkg-parsechangelog -l debian/changelog -SVersion)
 DEB_UPSTREAM = $(firstword $(subst -, ,$(DEB_VERSION)))
 DEB_SRC = build/deb/src/x509tool-$(DEB_UPSTREAM)
 deb:
+	$(call deps,deb)
 	rm -rf build/deb
 	mkdir -p $(DEB_SRC) build/deb/packages
 	tar -c --exclude='./build*' --exclude='./obj-*' --exclude=./.git . | tar -x -C $(DEB_SRC)

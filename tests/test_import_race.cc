@@ -454,16 +454,32 @@ TEST_F(ImportSwap, NamedTemporaryFallback)
     EXPECT_EQ(toolrun::entries(dir), Names{});
 }
 
+// Whether this process may give an unnamed file in dir a name from its
+// descriptor alone: a privileged process may, and newer kernels let the
+// user who opened the file do it too.
+bool descriptor_links_allowed(const std::string &dir)
+{
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return geteuid() == 0;
+    const std::string name = dir + "/probe";
+    bool linked = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+    close(fd);
+    unlink(name.c_str());
+    return linked;
+}
+
 // Without /proc the file is linked from its descriptor itself, which only
-// a privileged process may do; otherwise the import fails cleanly.
+// a process the kernel allows may do; otherwise the import fails cleanly.
 TEST_F(ImportSwap, LinksWithoutProc)
 {
+    const bool allowed = descriptor_links_allowed(work.path());
     int run = 0;
     for (bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed file");
         const std::string dir = work.subdir("run" + std::to_string(run++));
         testproc::Outcome o = import_into(dir, leaf, named, nullptr, {faults::fail(ENOENT)});
-        if (geteuid() == 0) {
+        if (allowed) {
             EXPECT_EQ(o.status, 0) << o.err;
             expect_stored(dir);
         } else {

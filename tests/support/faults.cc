@@ -16,8 +16,10 @@
 extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __real_read(int fd, void *buf, size_t n);
+ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t buflen);
 ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
+int __real___poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
 int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                   int flags);
 int __real_openat(int dirfd, const char *path, int flags, ...);
@@ -170,7 +172,19 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
     return scripted_io(Call::Read, fd, n, [&](size_t m) { return __real_read(fd, buf, m); });
 }
 
-extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+// With _FORTIFY_SOURCE the compiler may call the checking variants of
+// read and poll instead; they reach the same seam. (The fortified openat
+// without a mode cannot open an unnamed file, so it needs no seam.)
+extern "C" ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t buflen)
+{
+    return scripted_io(Call::Read, fd, n,
+                       [&](size_t m) { return __real___read_chk(fd, buf, m, buflen); });
+}
+
+namespace {
+
+template <typename Real>
+int scripted_poll(struct pollfd *fds, nfds_t nfds, Real real)
 {
     Action a = faults::next(Call::Poll, nfds > 0 ? fds[0].fd : -1, 0);
     switch (a.kind) {
@@ -181,8 +195,21 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
         fds[0].revents = static_cast<short>(a.value);
         return 1;
     default:
-        return __real_poll(fds, nfds, timeout);
+        return real();
     }
+}
+
+}  // namespace
+
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
+{
+    return scripted_poll(fds, nfds, [&] { return __real_poll(fds, nfds, timeout); });
+}
+
+extern "C" int __wrap___poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen)
+{
+    return scripted_poll(fds, nfds,
+                         [&] { return __real___poll_chk(fds, nfds, timeout, fdslen); });
 }
 
 // linkat is watched by newdirfd: the directory that receives the name.

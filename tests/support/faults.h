@@ -4,9 +4,10 @@
 // (O_TMPFILE, watched by its directory's descriptor), fopencookie, open
 // and its fortified __open_2 (by path, so only any_fd watches them) and
 // fsync and fdatasync (both Sync).
-// Test binaries are linked with --wrap for these calls; every call from
-// the code under test goes through here and passes to the real call unless
-// a scripted action is queued for its descriptor.
+// Test binaries are linked with --wrap for these calls (and for the
+// checking variants _FORTIFY_SOURCE turns read and poll into); every call
+// from the code under test goes through here and passes to the real call
+// unless a scripted action is queued for its descriptor.
 #ifndef TESTS_SUPPORT_FAULTS_H
 #define TESTS_SUPPORT_FAULTS_H
 

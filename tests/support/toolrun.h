@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <grp.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,16 +81,37 @@ testproc::Outcome run_prepared(const std::vector<std::string> &args,
     });
 }
 
+// A copy of the built tool that any user can run, wherever the build lies
+// (a clone in a 0700 home): in a private temporary folder that others may
+// only search, removed with it. The tool links its library statically.
+class ToolCopy {
+public:
+    ToolCopy()
+    {
+        std::filesystem::copy_file(X509TOOL_PATH, path_);
+        if (chmod(path_.c_str(), 0755) != 0 || chmod(dir_.path().c_str(), 0711) != 0)
+            throw std::runtime_error("toolrun: cannot open up " + path_);
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    certfactory::TempDir dir_;
+    std::string path_ = dir_.file("x509tool");
+};
+
 // Runs the tool as an ordinary user: as uid/gid 65534 when the tests run
-// as root (root may write anywhere), unchanged otherwise.
+// as root (root may write anywhere), from a copy it can reach; unchanged
+// otherwise.
 inline testproc::Outcome run_unprivileged(const std::vector<std::string> &args,
                                           const std::vector<std::string> &env)
 {
-    return run_prepared(args, env, [] {
-        if (geteuid() != 0)
-            return true;
-        return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
-    });
+    if (geteuid() != 0)
+        return run_prepared(args, env, [] { return true; });
+    ToolCopy copy;
+    return run_prepared(
+        args, env,
+        [] { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; },
+        X509TOOL_PATH, copy.path());
 }
 
 // Makes nested directories under base until the path is exactly length
