@@ -1,28 +1,25 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The reduced library context for public-key decoding; see keydecode.h.
 //
-// The context holds one provider of our own that hands every operation on to the
-// default provider of the default context (the same algorithms, with the
-// default provider's own context), except two, since building a key
-// decoder costs in proportion to what these offer: key decoding, where it
-// offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
+// The context holds one provider of our own that hands every operation on
+// to the default provider of the default context (the same algorithms,
+// with the default provider's own context), except two, since building a
+// key decoder costs in proportion to what these offer: key decoding, where
+// it offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
 // asks for) of the key types that sign certificates, and key management,
 // where it offers only the key types that sign certificates. A key decoded
 // there is the default provider's key data, so verification, chain
 // building and PEM writing treat it as before; a key of a trust anchor
 // from the default context is handed over to verify a certificate of ours
-// as it would be between any two providers. Its signature algorithms are
-// the default provider's as sigmemo.h wraps them, so that an intermediate
-// checked again and again against the same issuer key costs its
-// arithmetic only the first times.
+// as it would be between any two providers. Every other operation,
+// signature checks included, is the default provider's own.
 #include "platform/keydecode.h"
-#include "platform/sigmemo.h"
-#include "platform/algorithm_names.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <strings.h>
 #include <vector>
 
 #include <openssl/core_dispatch.h>
@@ -53,7 +50,6 @@ struct Filtered {
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
     Filtered decoders, keymgmt;
-    const OSSL_ALGORITHM *signatures = nullptr;  // sigmemo's, or null: inner's
     OSSL_LIB_CTX *libctx = nullptr;
     OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
 };
@@ -61,7 +57,11 @@ struct Reduced {
 Reduced *reduced = nullptr;  // set up once, released at exit
 keydecode_use use = KEYDECODE_AUTO;
 long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
-bool reduced_taken = false;               // a call has taken the reduced path
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // One "name=value" item of a property definition, spaces ignored.
 bool has_property(std::string_view definition, std::string_view want)
@@ -73,7 +73,7 @@ bool has_property(std::string_view definition, std::string_view want)
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        if (algorithm_names::same_name(item, want))
+        if (same_name(item, want))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -82,13 +82,21 @@ bool has_property(std::string_view definition, std::string_view want)
     return false;
 }
 
-// One of the names is one of types.
+// One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
+// types.
 template <size_t N>
-bool names_one_of(const char *names, const std::string_view (&types)[N])
+bool names_one_of(const char *algorithm_names, const std::string_view (&types)[N])
 {
-    for (std::string_view type : types)
-        if (algorithm_names::has(names, type))
-            return true;
+    std::string_view names = algorithm_names ? algorithm_names : "";
+    while (!names.empty()) {
+        size_t colon = names.find(':');
+        for (std::string_view type : types)
+            if (same_name(names.substr(0, colon), type))
+                return true;
+        if (colon == std::string_view::npos)
+            break;
+        names.remove_prefix(colon + 1);
+    }
     return false;
 }
 
@@ -115,10 +123,6 @@ Filtered *filtered(int operation_id)
 
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
 {
-    if (operation_id == OSSL_OP_SIGNATURE && reduced->signatures) {
-        *no_cache = 0;
-        return reduced->signatures;
-    }
     if (Filtered *f = filtered(operation_id)) {
         *no_cache = 0;
         return f->kept.data();
@@ -128,7 +132,7 @@ const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
 
 void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
 {
-    if (algs != reduced->signatures && !filtered(operation_id))
+    if (!filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
@@ -189,7 +193,6 @@ void release(Reduced *r)
     if (r->outer)
         OSSL_PROVIDER_unload(r->outer);
     OSSL_LIB_CTX_free(r->libctx);
-    sigmemo::release();
     if (r->decoders.inner)
         OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->decoders.inner);
     if (r->keymgmt.inner)
@@ -230,7 +233,6 @@ void build()
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
     const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
                        keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
-    r.signatures = found ? sigmemo::algorithms(r.inner) : nullptr;
     if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
@@ -302,16 +304,8 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len)
         plain_left--;
     else if (use == KEYDECODE_AUTO)
         reduced_path = true;
-    reduced_taken = reduced_taken || reduced_path;
     Reduced *r = reduced_path ? instance() : nullptr;
     return decode_in(r ? r->libctx : nullptr, in, len);
-}
-
-X509 *keydecode_d2i_x509_if_reduced(const unsigned char **in, long len)
-{
-    const bool in_use = use == KEYDECODE_ALWAYS || (use == KEYDECODE_AUTO && reduced_taken);
-    Reduced *r = in_use ? instance() : nullptr;
-    return r ? decode_in(r->libctx, in, len) : nullptr;
 }
 
 void keydecode_set_use(enum keydecode_use how)
@@ -323,11 +317,6 @@ int keydecode_is_reduced(const X509 *cert)
 {
     EVP_PKEY *key = X509_get0_pubkey(cert);
     return reduced && key && EVP_PKEY_get0_provider(key) == reduced->outer;
-}
-
-size_t keydecode_remembered_signatures(void)
-{
-    return sigmemo::hits();
 }
 
 }  // extern "C"
