@@ -13,11 +13,17 @@
 // from the default context is handed over to verify a certificate of ours
 // as it would be between any two providers. Every other operation,
 // signature checks included, is the default provider's own.
+//
+// libcrypto calls the provider's functions and the do-all callback back:
+// they are noexcept and allocate nothing. Memory that setting the context
+// up cannot have leaves the plain path, which needs none of it.
 #include "platform/keydecode.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <new>
 #include <string_view>
 #include <strings.h>
 #include <vector>
@@ -121,7 +127,7 @@ Filtered *filtered(int operation_id)
     }
 }
 
-const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
+const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache) noexcept
 {
     if (Filtered *f = filtered(operation_id)) {
         *no_cache = 0;
@@ -130,28 +136,28 @@ const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
     return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
 }
 
-void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
+void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs) noexcept
 {
     if (!filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
-const OSSL_PARAM *gettable_params(void *)
+const OSSL_PARAM *gettable_params(void *) noexcept
 {
     return OSSL_PROVIDER_gettable_params(reduced->inner);
 }
 
-int get_params(void *, OSSL_PARAM params[])
+int get_params(void *, OSSL_PARAM params[]) noexcept
 {
     return OSSL_PROVIDER_get_params(reduced->inner, params);
 }
 
-int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *arg)
+int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *arg) noexcept
 {
     return OSSL_PROVIDER_get_capabilities(reduced->inner, capability, cb, arg);
 }
 
-void teardown(void *) {}  // the provider context is the default provider's
+void teardown(void *) noexcept {}  // the provider context is the default provider's
 
 const OSSL_DISPATCH kDispatch[] = {
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(query_operation)},
@@ -164,17 +170,25 @@ const OSSL_DISPATCH kDispatch[] = {
 };
 
 int provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DISPATCH **out,
-                  void **provctx)
+                  void **provctx) noexcept
 {
     *out = kDispatch;
     *provctx = OSSL_PROVIDER_get0_provider_ctx(reduced->inner);
     return 1;
 }
 
-int count_provider(OSSL_PROVIDER *provider, void *arg)
+// The providers seen so far: how many, and whether all are the default.
+struct Seen {
+    int count = 0;
+    bool only_default = true;
+};
+
+int count_provider(OSSL_PROVIDER *provider, void *arg) noexcept
 {
-    auto *names = static_cast<std::vector<std::string_view> *>(arg);
-    names->push_back(OSSL_PROVIDER_get0_name(provider));
+    auto *seen = static_cast<Seen *>(arg);
+    seen->count++;
+    seen->only_default = seen->only_default &&
+                         std::string_view(OSSL_PROVIDER_get0_name(provider)) == "default";
     return 1;
 }
 
@@ -182,10 +196,9 @@ int count_provider(OSSL_PROVIDER *provider, void *arg)
 // (non-FIPS) properties: the only setting whose view ours reproduces.
 bool default_provider_only()
 {
-    std::vector<std::string_view> names;
-    OSSL_PROVIDER_do_all(nullptr, count_provider, &names);
-    return names.size() == 1 && names[0] == "default" &&
-           EVP_default_properties_is_fips_enabled(nullptr) == 0;
+    Seen seen;
+    return OSSL_PROVIDER_do_all(nullptr, count_provider, &seen) == 1 && seen.count == 1 &&
+           seen.only_default && EVP_default_properties_is_fips_enabled(nullptr) == 0;
 }
 
 void release(Reduced *r)
@@ -202,7 +215,8 @@ void release(Reduced *r)
     delete r;
 }
 
-void release_at_exit()
+// Called back by the C library at exit.
+void release_at_exit() noexcept
 {
     if (reduced)
         release(reduced);
@@ -222,31 +236,43 @@ bool keep(Reduced &r, int operation_id, bool (*test)(const OSSL_ALGORITHM &), Fi
     return any;
 }
 
-// Builds the context into reduced; leaves it null (and nothing kept) when
-// it does not pay or cannot be had.
-void build()
+// Whether libctx can be set up in r: the default provider's algorithms
+// kept, the context made and our provider loaded in it.
+bool fill(Reduced &r)
 {
-    if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
-        return;
-    reduced = new Reduced;
-    Reduced &r = *reduced;
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
     const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
                        keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
     if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
-    if (!r.outer) {
+    return r.outer != nullptr && atexit(release_at_exit) == 0;
+}
+
+// Builds the context into reduced; leaves it null (and nothing kept) when
+// it does not pay or cannot be had.
+void build() noexcept
+{
+    if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
+        return;
+    reduced = new (std::nothrow) Reduced;
+    if (!reduced)
+        return;
+    bool ok = false;
+    try {
+        ok = fill(*reduced);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    if (!ok) {
         release(reduced);
         reduced = nullptr;
-        return;
     }
-    atexit(release_at_exit);
 }
 
 // The error queue is left as the caller had it: a refused setup is no
 // error of the caller's.
-void set_up()
+void set_up() noexcept
 {
     ERR_set_mark();
     build();
@@ -263,11 +289,16 @@ bool has_key(const X509 *x)
     return ok;
 }
 
-// The context, set up on first use; null once released at exit.
-Reduced *instance()
+// The context, set up on first use; null once released at exit, or when
+// it could not be set up.
+Reduced *instance() noexcept
 {
     static std::once_flag once;
-    std::call_once(once, set_up);
+    try {
+        std::call_once(once, set_up);
+    } catch (const std::system_error &) {
+        return nullptr;
+    }
     return reduced;
 }
 

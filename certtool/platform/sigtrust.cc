@@ -10,6 +10,9 @@
 // certificate's checks do not depend on who else presented it, so nothing
 // is weakened). Every signature is checked by OpenSSL's default provider,
 // every time: nothing here remembers a verdict.
+//
+// Memory that cannot be had fails the call that needed it (a file is then
+// refused with ENOMEM); no exception leaves this library.
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
 
@@ -19,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -431,8 +435,12 @@ extern "C" {
 trust_store_t *verify_init_trust(const char *selector, int depth)
 {
     trust_store_t *ts = nullptr;
-    if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
-        ts = open_store(depth);
+    try {
+        if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
+            ts = open_store(depth);
+    } catch (const std::bad_alloc &) {
+        ts = nullptr;
+    }
     ERR_clear_error();
     return ts;
 }
@@ -453,10 +461,15 @@ X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verif
     verify_result &r = why ? *why : mine;
     r = verify_result{};
     X509 *cert = nullptr;
-    if (store && path)
-        cert = check_file(*store, path, out, r);
-    else
-        refuse(r, VERIFY_SYSTEM, EINVAL);
+    try {
+        if (store && path)
+            cert = check_file(*store, path, out, r);
+        else
+            refuse(r, VERIFY_SYSTEM, EINVAL);
+    } catch (const std::bad_alloc &) {
+        r = verify_result{};
+        refuse(r, VERIFY_SYSTEM, ENOMEM);
+    }
     ERR_clear_error();
     return cert;
 }
