@@ -86,24 +86,33 @@ struct ToolRun {
     std::string out, err, trace;
 };
 
-// Starts run: the tool with the failing malloc preloaded and the trust
-// environment, its output in files of run.workdir.
+// A run that has not ended by then hangs: timeout kills it and exits
+// with this status.
+constexpr char kTimeLimit[] = "120";
+constexpr int kHung = 128 + SIGKILL;
+
+// Starts run: the tool under timeout, with the failing malloc preloaded
+// (by env, so that only the tool has it) and the trust environment, its
+// output in files of run.workdir.
 void start(ToolRun &run, const std::vector<std::string> &trust_env)
 {
     std::vector<std::string> env = trust_env;
-    env.push_back(std::string("LD_PRELOAD=") + FAILING_ALLOC_PATH);
-    env.push_back("FAILING_ALLOC_AT=" + std::to_string(run.fail_at));
-    env.push_back("FAILING_ALLOC_COUNT=" + run.workdir + "/count");
-    env.push_back("FAILING_ALLOC_TRACE=" + run.workdir + "/trace");
     for (char **e = environ; *e; e++)
         if (strncmp(*e, "PATH=", 5) == 0 || strncmp(*e, "LANG=", 5) == 0)
             env.push_back(*e);
-    std::vector<char *> envp, argv{const_cast<char *>(X509TOOL_PATH)};
+    std::vector<std::string> words = {
+        "/usr/bin/timeout", "-s", "KILL", kTimeLimit, "/usr/bin/env",
+        std::string("LD_PRELOAD=") + FAILING_ALLOC_PATH,
+        "FAILING_ALLOC_AT=" + std::to_string(run.fail_at),
+        "FAILING_ALLOC_COUNT=" + run.workdir + "/count",
+        "FAILING_ALLOC_TRACE=" + run.workdir + "/trace", X509TOOL_PATH};
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<char *> envp, argv;
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    for (std::string &a : run.args)
-        argv.push_back(a.data());
+    for (std::string &w : words)
+        argv.push_back(w.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -112,15 +121,21 @@ void start(ToolRun &run, const std::vector<std::string> &trust_env)
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (run.workdir + "/err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&run.pid, X509TOOL_PATH, &fa, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&run.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
         run.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
 }
 
+// timeout passes on the tool's status, and a signal that ended the tool as
+// 128 and its number (the tool itself never exits above 128).
 void finish(ToolRun &run, int wstatus)
 {
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (run.status > 128 && run.status != kHung) {
+        run.signal = run.status - 128;
+        run.status = -1;
+    }
     run.out = slurp(run.workdir + "/out");
     run.err = slurp(run.workdir + "/err");
     run.trace = slurp(run.workdir + "/trace");
@@ -239,6 +254,7 @@ TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
             continue;
         }
         ASSERT_EQ(r.signal, 0);
+        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
         ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
         EXPECT_EQ(r.out.find("forged"), std::string::npos);
         if (r.status == 255) {
@@ -304,6 +320,7 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
             continue;
         }
         ASSERT_EQ(r.signal, 0);
+        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
         EXPECT_EQ(r.out, "");
         const std::vector<std::string> stored = entries(r.args[2]);

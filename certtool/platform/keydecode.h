@@ -11,7 +11,11 @@
  * and later cache their decoders, and a process whose default context
  * holds other providers (FIPS, an engine's, a legacy one) must keep their
  * view: both get the plain path. Every signature is checked by the
- * default provider, whichever context decoded the key.
+ * default provider, whichever context decoded the key, every time: no
+ * verdict is remembered or answered by algorithms of ours, since such an
+ * answer can differ from the provider's in ways OpenSSL does not document,
+ * and what it saved (a fifth of a listing, on OpenSSL 3.0 only) was not
+ * worth that.
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H

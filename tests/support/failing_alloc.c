@@ -8,12 +8,15 @@
  *                            errno ENOMEM; all others succeed
  *   FAILING_ALLOC_COUNT=FILE at exit, the number of allocations made is
  *                            written to FILE (to size a sweep)
- *   FAILING_ALLOC_TRACE=FILE the call stack of the failed allocation is
- *                            written to FILE (to tell whose it was)
+ *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
+ *                            written to FILE, and for libcrypto's also the
+ *                            call stack (to tell whose it was)
  *
  * The work itself is glibc's, through its __libc_ entry points, so that
  * free and malloc_usable_size stay glibc's own.
  */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -43,19 +46,25 @@ static int open_for_writing(const char *path)
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-/* The symbols of the stack, one frame a line; backtrace_symbols_fd itself
-   allocates nothing. */
-static void write_trace(void)
+/* The caller's object and, when it is libcrypto, the symbols of the stack,
+   one frame a line. Only libcrypto's: an allocation of the dynamic linker
+   or of a library's start-up may hold the lock that unwinding takes.
+   Neither dladdr nor backtrace_symbols_fd allocates. */
+static void write_trace(void *caller)
 {
     const char *path = getenv("FAILING_ALLOC_TRACE");
-    if (path == NULL)
+    Dl_info info;
+    if (path == NULL || dladdr(caller, &info) == 0 || info.dli_fname == NULL)
         return;
-    void *frames[64];
-    int n = backtrace(frames, 64);
     int fd = open_for_writing(path);
     if (fd < 0)
         return;
-    backtrace_symbols_fd(frames, n, fd);
+    if (write(fd, info.dli_fname, strlen(info.dli_fname)) < 0 || write(fd, "\n", 1) < 0)
+        (void)0;
+    if (strstr(info.dli_fname, "libcrypto") != NULL) {
+        void *frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
+    }
     close(fd);
 }
 
@@ -68,8 +77,9 @@ __attribute__((constructor)) static void load_unwinder(void)
         (void)backtrace(frame, 1);
 }
 
-/* False when this allocation is the one that fails. */
-static int may_allocate(void)
+/* False when this allocation is the one that fails; caller is the
+   address the allocation returns to. */
+static int may_allocate(void *caller)
 {
     if (!configured) {
         fail_at = env_number("FAILING_ALLOC_AT");
@@ -77,7 +87,7 @@ static int may_allocate(void)
     }
     unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
     if (n == fail_at) {
-        write_trace();
+        write_trace(caller);
         errno = ENOMEM;
         return 0;
     }
@@ -86,12 +96,12 @@ static int may_allocate(void)
 
 void *malloc(size_t size)
 {
-    return may_allocate() ? __libc_malloc(size) : NULL;
+    return may_allocate(__builtin_return_address(0)) ? __libc_malloc(size) : NULL;
 }
 
 void *calloc(size_t n, size_t size)
 {
-    return may_allocate() ? __libc_calloc(n, size) : NULL;
+    return may_allocate(__builtin_return_address(0)) ? __libc_calloc(n, size) : NULL;
 }
 
 /* A realloc to size 0 frees and is no allocation. */
@@ -99,12 +109,12 @@ void *realloc(void *p, size_t size)
 {
     if (p != NULL && size == 0)
         return __libc_realloc(p, 0);
-    return may_allocate() ? __libc_realloc(p, size) : NULL;
+    return may_allocate(__builtin_return_address(0)) ? __libc_realloc(p, size) : NULL;
 }
 
 void *memalign(size_t alignment, size_t size)
 {
-    return may_allocate() ? __libc_memalign(alignment, size) : NULL;
+    return may_allocate(__builtin_return_address(0)) ? __libc_memalign(alignment, size) : NULL;
 }
 
 void *aligned_alloc(size_t alignment, size_t size)
