@@ -127,11 +127,17 @@ void start(ToolRun &run, const std::vector<std::string> &trust_env)
 }
 
 // timeout passes on the tool's status, and a signal that ended the tool as
-// 128 and its number (the tool itself exits with 0, 1 or 255).
+// 128 and its number (the tool itself exits with 0, 1 or 255); a run it
+// killed is a hung one.
 void finish(ToolRun &run, int wstatus)
 {
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    // timeout ends its own process group, itself included, when it kills.
+    if (run.signal == SIGKILL) {
+        run.status = kHung;
+        run.signal = 0;
+    }
     if (run.status > 128 && run.status < 128 + NSIG && run.status != kHung) {
         run.signal = run.status - 128;
         run.status = -1;

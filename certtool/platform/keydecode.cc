@@ -22,10 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <new>
 #include <string_view>
 #include <strings.h>
+#include <system_error>
 #include <vector>
 
 #include <openssl/core_dispatch.h>

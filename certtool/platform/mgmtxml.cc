@@ -33,9 +33,9 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
