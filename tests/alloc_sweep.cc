@@ -173,15 +173,20 @@ void run_all(std::vector<ToolRun> &runs, const std::vector<std::string> &trust_e
     }
 }
 
-// Two faults of libcrypto itself that no caller can avoid, when the
-// allocation of one of its locks fails while it starts up: OpenSSL 3.0's
-// CONF_modules_load goes on without the modules' lock and dereferences
-// it (a segmentation fault), and OpenSSL 3.5's OPENSSL_init_crypto waits
-// for its own once-only initialisation (the run hangs). Only these are
-// let pass, each only as what it is.
-bool libcrypto_lock_fault(const ToolRun &r)
+// Faults of libcrypto itself that no caller can avoid, when one of its
+// own allocations fails: OpenSSL 3.0's CONF_modules_load goes on without
+// the modules' lock when that lock cannot be allocated and dereferences
+// it (a segmentation fault); OpenSSL 3.5's OPENSSL_init_crypto then waits
+// for its own once-only initialisation (the run hangs), and elsewhere it
+// finds its own internal assertion failed and aborts, saying so. Only
+// these are let pass, each only as what it is.
+bool libcrypto_fault(const ToolRun &r)
 {
     auto in_trace = [&](const char *s) { return r.trace.find(s) != std::string::npos; };
+    if (r.trace.rfind("libcrypto", r.trace.find('\n')) == std::string::npos)
+        return false;  // the failed allocation was not libcrypto's
+    if (r.signal == SIGABRT)
+        return r.err.find("OpenSSL internal error: assertion failed") != std::string::npos;
     if (!in_trace("CRYPTO_THREAD_lock_new"))
         return false;
     if (r.signal == SIGSEGV)
@@ -259,8 +264,8 @@ TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
     ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
     int passed_over = 0, failed = 0, known_fault = 0;
     for (const ToolRun &r : runs) {
-        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err);
-        if (libcrypto_lock_fault(r)) {
+        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        if (libcrypto_fault(r)) {
             known_fault++;
             continue;
         }
@@ -297,7 +302,7 @@ TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
     }
     printf("listing: %zu runs, %d files passed over with a reason, %d failed, %d libcrypto faults\n",
            runs.size(), passed_over, failed, known_fault);
-    EXPECT_LE(known_fault, 3);  // each is one or two allocations of a lock
+    EXPECT_LE(known_fault, 5);  // each is one or two allocations
     // The sweep reached both ways of giving up.
     EXPECT_GT(passed_over, 0);
     EXPECT_GT(failed, 0);
@@ -325,8 +330,8 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
     };
     int failed = 0, known_fault = 0;
     for (const ToolRun &r : runs) {
-        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err);
-        if (libcrypto_lock_fault(r)) {
+        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        if (libcrypto_fault(r)) {
             known_fault++;
             continue;
         }
@@ -355,7 +360,7 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
     }
     printf("import: %zu runs, %d failed, %d libcrypto faults\n", runs.size(), failed,
            known_fault);
-    EXPECT_LE(known_fault, 3);  // each is one or two allocations of a lock
+    EXPECT_LE(known_fault, 5);  // each is one or two allocations
     EXPECT_GT(failed, 0);
 }
 
