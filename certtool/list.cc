@@ -37,7 +37,7 @@ bool is_pem_name(const char *name)
 }
 
 // A recorded slot may be null: a certificate reported without a name to
-// compare (no commonName, or its copy could not be allocated).
+// compare.
 bool already_seen(const char *name, char *const *seen_names, int count)
 {
     for (int i = 0; i < count; i++) {
@@ -198,6 +198,13 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         cert_reason(path, "common name already reported: ", name, nullptr);
         return 0;
     }
+    // The name is recorded before it is reported: a name that could not
+    // be recorded would pass for new again.
+    char *copy = named ? copy_name(name) : nullptr;
+    if (named && !copy) {
+        cert_reason(path, strerror(ENOMEM), nullptr, nullptr);
+        return 0;
+    }
 
     if (xml_on_board)
         cert_render(cert.get());
@@ -205,7 +212,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         cert_print_name(stdout, name);
         putchar('\n');
     }
-    seen_names[(*count)++] = named ? copy_name(name) : nullptr;
+    seen_names[(*count)++] = copy;
     return 1;
 }
 

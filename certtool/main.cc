@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
 // with -X, in XML. Every path ends in cert_exit, which checks the output.
+// Memory that the tool's own code cannot have ends the run with a fatal
+// error: no exception leaves main.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libgen.h>
+#include <new>
 #include <unistd.h>
 
 #include "certtool.h"
@@ -98,9 +101,8 @@ const char *parse_options(int argc, char **argv)
     cert_exit(0);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// main without the catch.
+[[noreturn]] void run(int argc, char **argv)
 {
     set_prog_name(argc, argv);
     prescan_xml(argc, argv);
@@ -119,4 +121,15 @@ int main(int argc, char **argv)
         cert_exit(0);
     }
     run_listing(argc - optind, argv + optind);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        cert_fatal("%s", strerror(ENOMEM));
+    }
 }

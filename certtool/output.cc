@@ -3,7 +3,8 @@
 // 0 to 2 are made safe and standard output goes through a stream that
 // keeps the errno of its first failed write; every run ends in cert_exit,
 // which flushes and closes it and turns a result that could not be written
-// into a failure.
+// into a failure. An XML document that the output library had to end for
+// want of memory is such a result too.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,13 +20,14 @@ namespace {
 
 int first_error = 0;  // errno of the first failed write or close, or 0
 
-void note_error(int err)
+void note_error(int err) noexcept
 {
     if (first_error == 0)
         first_error = err;
 }
 
-ssize_t write_stdout(void *, const char *buf, size_t size)
+// Called back by the C library, like close_stdout: nothing may throw.
+ssize_t write_stdout(void *, const char *buf, size_t size) noexcept
 {
     for (size_t done = 0; done < size;) {
         ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
@@ -40,7 +42,7 @@ ssize_t write_stdout(void *, const char *buf, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-int close_stdout(void *)
+int close_stdout(void *) noexcept
 {
     if (close(STDOUT_FILENO) == 0)
         return 0;
@@ -92,6 +94,7 @@ extern "C" void cert_exit(int status)
     if (fflush(stdout) != 0)
         note_error(errno);
     bool failed = ferror(stdout) != 0;
+    note_error(xml_output_error());
     if (fclose(stdout) != 0) {
         note_error(errno);
         failed = true;

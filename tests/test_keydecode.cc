@@ -39,22 +39,19 @@ struct Kind {
     Key key;       // the CAs' keys
     Key leaf_key;  // the leaves' keys
     bool reduced;  // whether the reduced context decodes the leaf's key
-    // Whether a check of the intermediate's signature can be answered
-    // from memory: not for RSA-PSS, whose checks set parameters.
-    bool remembered;
 };
 const Kind kKinds[] = {
-    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true, true},
-    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true, true},
-    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true, false},
-    {"P-256", Key::EcP256, Key::EcP256, true, true},
-    {"P-384", Key::EcP384, Key::EcP384, true, true},
-    {"P-521", Key::EcP521, Key::EcP521, true, true},
-    {"Ed25519", Key::Ed25519, Key::Ed25519, true, true},
-    {"Ed448", Key::Ed448, Key::Ed448, true, true},
-    {"DSA", Key::Dsa, Key::Dsa, true, true},
+    {"RSA-2048", Key::Rsa2048, Key::Rsa2048, true},
+    {"RSA-4096", Key::Rsa4096, Key::Rsa4096, true},
+    {"RSA-PSS", Key::RsaPss, Key::RsaPss, true},
+    {"P-256", Key::EcP256, Key::EcP256, true},
+    {"P-384", Key::EcP384, Key::EcP384, true},
+    {"P-521", Key::EcP521, Key::EcP521, true},
+    {"Ed25519", Key::Ed25519, Key::Ed25519, true},
+    {"Ed448", Key::Ed448, Key::Ed448, true},
+    {"DSA", Key::Dsa, Key::Dsa, true},
     // A key type that signs no certificate: decoded again on the plain path.
-    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false, true},
+    {"X25519 leaf under P-256", Key::EcP256, Key::X25519, false},
 };
 
 // One key type's certificates: root (the trust bundle), intermediate, a
@@ -64,10 +61,6 @@ const Kind kKinds[] = {
 struct Tree {
     TempDir dir;
     std::string bundle, good, forged, broken, listing;
-    // For the remembered signature checks: a bundle whose root has the
-    // root's name and key identifier but another key, and the good leaf
-    // with an intermediate whose signature has one byte changed.
-    std::string other_bundle, bad_signature;
 };
 
 // A second basicConstraints makes the extensions invalid; re-signed, so
@@ -106,19 +99,6 @@ void make_tree(Tree &t, const Kind &kind)
     certfactory::write_pem(t.good, {leaf.get(), inter.get()});
     certfactory::write_pem(t.forged, {forged.get(), inter.get()});
     certfactory::write_pem(t.broken, {broken.get(), inter.get()});
-    t.other_bundle = t.dir.file("other-bundle.pem");
-    X509Ptr twin(X509_dup(root.get()));  // the root's name and key identifier
-    EVP_PKEY *other_key = certfactory::key(kind.key, 3);
-    ASSERT_EQ(X509_set_pubkey(twin.get(), other_key), 1);
-    certfactory::sign(twin.get(), other_key);
-    certfactory::write_pem(t.other_bundle, {twin.get()});
-    std::string der = certfactory::der(inter.get());
-    der.back() ^= 0x01;
-    auto p = reinterpret_cast<const unsigned char *>(der.data());
-    X509Ptr bad(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    ASSERT_NE(bad, nullptr);
-    t.bad_signature = t.dir.file("bad-signature.pem");
-    certfactory::write_pem(t.bad_signature, {leaf.get(), bad.get()});
     for (const char *cn : {"router2", "router3", "router4"}) {
         Cert more = make(cn, false, 2, &inter);
         certfactory::write_pem(t.listing + "/" + cn + ".pem", {more.get(), inter.get()});
@@ -227,98 +207,6 @@ TEST(KeyDecode, EveryKeyTypeVerifiesAndListsAlikeWithAndWithout)
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 0), off.text);
         EXPECT_EQ(listing(t, KEYDECODE_AUTO, 1), off.xml);
     });
-}
-
-// What verifying the good leaf then the forgeries of its chain gives, in
-// one child: a bit per check that verified, and the checks answered from
-// memory. The intermediate's signature is checked against the root once
-// per file; once that has succeeded twice the memory must answer a check
-// of the same chain in a second store, and never one whose signature or
-// issuer key differs.
-struct Remembered {
-    int verified = 0;   // 1: good twice, 2: good in a second store, 4: bad
-                        // signature, 8: good under another root's key
-    int hits = 0;       // checks answered from memory (at most 7)
-};
-
-Remembered remembered(const Tree &t, keydecode_use use)
-{
-    testproc::Outcome o = in_child(t, use, [&] {
-        // How many of times checks of path verified.
-        auto verified = [](const std::string &bundle, const std::string &path, int times) {
-            setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-            trust_store_t *store = verify_init_trust("KeepAllOut", 9);
-            int n = 0;
-            for (int i = 0; i < times && store; i++) {
-                X509 *x = verify_signer(store, nullptr, path.c_str(), nullptr);
-                n += x != nullptr;
-                X509_free(x);
-            }
-            verify_free_trust(store);
-            return n;
-        };
-        int bits = verified(t.bundle, t.good, 2) == 2 ? 1 : 0;
-        bits |= verified(t.bundle, t.good, 1) == 1 ? 2 : 0;
-        // Three times: a failure noted like a success would be answered
-        // from memory the third time.
-        bits |= verified(t.bundle, t.bad_signature, 3) > 0 ? 4 : 0;
-        bits |= verified(t.other_bundle, t.good, 3) > 0 ? 8 : 0;
-        return bits | static_cast<int>(std::min<size_t>(keydecode_remembered_signatures(), 7) << 4);
-    });
-    EXPECT_GE(o.status, 0) << o.err;
-    return {o.status & 15, o.status >> 4};
-}
-
-TEST(KeyDecode, RemembersOnlySignaturesThatVerified)
-{
-    for_each_kind([](const Kind &k, const Tree &t) {
-        Remembered off = remembered(t, KEYDECODE_NEVER), on = remembered(t, KEYDECODE_ALWAYS);
-        EXPECT_EQ(off.verified, 1 | 2);
-        EXPECT_EQ(on.verified, off.verified);
-        EXPECT_EQ(off.hits, 0);
-        // The third check of the good chain: the intermediate's, and the
-        // leaf's too when the leaf is in the reduced context.
-        const int expected = k.remembered ? 1 + (k.reduced ? 1 : 0) : 0;
-        EXPECT_EQ(on.hits, kReducedExpected ? expected : 0);
-    });
-}
-
-// A file that presents the same intermediate twice, with two other
-// certificates between: the run takes to the reduced context on the
-// second of those, while the file's first mention already uses the
-// object parsed before. Listed alike with and without the reduced context
-// (and, under the sanitizers, with no object used after it is freed).
-TEST(KeyDecode, IntermediateReparsedWhileAFileUsesIt)
-{
-    Cert root = certfactory::root("Root");
-    Cert inter = certfactory::intermediate(root, "Intermediate");
-    TempDir dir;
-    const std::string bundle = dir.file("bundle.pem"), first = dir.file("a.pem"),
-                      second = dir.file("b.pem");
-    certfactory::write_pem(bundle, {root.get()});
-    Cert a = certfactory::leaf(inter, "router1"), b = certfactory::leaf(inter, "router2");
-    Cert x = certfactory::leaf(inter, "extra1"), y = certfactory::leaf(inter, "extra2");
-    certfactory::write_pem(first, {a.get(), inter.get()});
-    certfactory::write_pem(second, {b.get(), inter.get(), x.get(), y.get(), inter.get()});
-    auto list = [&](keydecode_use use) {
-        testproc::Outcome o = testproc::run_child([&] {
-            setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-            setenv("SSL_CERT_DIR", dir.file("none").c_str(), 1);
-            keydecode_set_use(use);
-            trust_store = verify_init_trust("KeepAllOut", 9);
-            if (!trust_store)
-                return 2;
-            char *paths[] = {const_cast<char *>(first.c_str()), const_cast<char *>(second.c_str())};
-            cert_list(2, paths);
-            fflush(stdout);
-            return 0;
-        });
-        EXPECT_EQ(o.status, 0) << o.err;
-        return o.out;
-    };
-    const std::string plain = list(KEYDECODE_NEVER);
-    EXPECT_EQ(plain, "router1\nrouter2\n");
-    EXPECT_EQ(list(KEYDECODE_AUTO), plain);
 }
 
 // Leaks so far in this process, when the leak checker is built in.

@@ -1,28 +1,31 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The reduced library context for public-key decoding; see keydecode.h.
 //
-// The context holds one provider of our own that hands every operation on to the
-// default provider of the default context (the same algorithms, with the
-// default provider's own context), except two, since building a key
-// decoder costs in proportion to what these offer: key decoding, where it
-// offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
+// The context holds one provider of our own that hands every operation on
+// to the default provider of the default context (the same algorithms,
+// with the default provider's own context), except two, since building a
+// key decoder costs in proportion to what these offer: key decoding, where
+// it offers only the DER SubjectPublicKeyInfo decoders (all that d2i_X509
 // asks for) of the key types that sign certificates, and key management,
 // where it offers only the key types that sign certificates. A key decoded
 // there is the default provider's key data, so verification, chain
 // building and PEM writing treat it as before; a key of a trust anchor
 // from the default context is handed over to verify a certificate of ours
-// as it would be between any two providers. Its signature algorithms are
-// the default provider's as sigmemo.h wraps them, so that an intermediate
-// checked again and again against the same issuer key costs its
-// arithmetic only the first times.
+// as it would be between any two providers. Every other operation,
+// signature checks included, is the default provider's own.
+//
+// libcrypto calls the provider's functions and the do-all callback back:
+// they are noexcept and allocate nothing. Memory that setting the context
+// up cannot have leaves the plain path, which needs none of it.
 #include "platform/keydecode.h"
-#include "platform/sigmemo.h"
-#include "platform/algorithm_names.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <strings.h>
+#include <system_error>
 #include <vector>
 
 #include <openssl/core_dispatch.h>
@@ -53,7 +56,6 @@ struct Filtered {
 struct Reduced {
     OSSL_PROVIDER *inner = nullptr;          // default provider, default context
     Filtered decoders, keymgmt;
-    const OSSL_ALGORITHM *signatures = nullptr;  // sigmemo's, or null: inner's
     OSSL_LIB_CTX *libctx = nullptr;
     OSSL_PROVIDER *outer = nullptr;          // ours, in libctx
 };
@@ -61,7 +63,11 @@ struct Reduced {
 Reduced *reduced = nullptr;  // set up once, released at exit
 keydecode_use use = KEYDECODE_AUTO;
 long plain_left = KEYDECODE_PLAIN_FIRST;  // for KEYDECODE_AUTO
-bool reduced_taken = false;               // a call has taken the reduced path
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // One "name=value" item of a property definition, spaces ignored.
 bool has_property(std::string_view definition, std::string_view want)
@@ -73,7 +79,7 @@ bool has_property(std::string_view definition, std::string_view want)
             item.remove_prefix(1);
         while (!item.empty() && item.back() == ' ')
             item.remove_suffix(1);
-        if (algorithm_names::same_name(item, want))
+        if (same_name(item, want))
             return true;
         if (comma == std::string_view::npos)
             break;
@@ -82,13 +88,21 @@ bool has_property(std::string_view definition, std::string_view want)
     return false;
 }
 
-// One of the names is one of types.
+// One of the names ("RSA:rsaEncryption:1.2.840.113549.1.1.1") is one of
+// types.
 template <size_t N>
-bool names_one_of(const char *names, const std::string_view (&types)[N])
+bool names_one_of(const char *algorithm_names, const std::string_view (&types)[N])
 {
-    for (std::string_view type : types)
-        if (algorithm_names::has(names, type))
-            return true;
+    std::string_view names = algorithm_names ? algorithm_names : "";
+    while (!names.empty()) {
+        size_t colon = names.find(':');
+        for (std::string_view type : types)
+            if (same_name(names.substr(0, colon), type))
+                return true;
+        if (colon == std::string_view::npos)
+            break;
+        names.remove_prefix(colon + 1);
+    }
     return false;
 }
 
@@ -113,12 +127,8 @@ Filtered *filtered(int operation_id)
     }
 }
 
-const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
+const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache) noexcept
 {
-    if (operation_id == OSSL_OP_SIGNATURE && reduced->signatures) {
-        *no_cache = 0;
-        return reduced->signatures;
-    }
     if (Filtered *f = filtered(operation_id)) {
         *no_cache = 0;
         return f->kept.data();
@@ -126,28 +136,28 @@ const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache)
     return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
 }
 
-void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs)
+void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs) noexcept
 {
-    if (algs != reduced->signatures && !filtered(operation_id))
+    if (!filtered(operation_id))
         OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
 }
 
-const OSSL_PARAM *gettable_params(void *)
+const OSSL_PARAM *gettable_params(void *) noexcept
 {
     return OSSL_PROVIDER_gettable_params(reduced->inner);
 }
 
-int get_params(void *, OSSL_PARAM params[])
+int get_params(void *, OSSL_PARAM params[]) noexcept
 {
     return OSSL_PROVIDER_get_params(reduced->inner, params);
 }
 
-int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *arg)
+int get_capabilities(void *, const char *capability, OSSL_CALLBACK *cb, void *arg) noexcept
 {
     return OSSL_PROVIDER_get_capabilities(reduced->inner, capability, cb, arg);
 }
 
-void teardown(void *) {}  // the provider context is the default provider's
+void teardown(void *) noexcept {}  // the provider context is the default provider's
 
 const OSSL_DISPATCH kDispatch[] = {
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(query_operation)},
@@ -160,17 +170,25 @@ const OSSL_DISPATCH kDispatch[] = {
 };
 
 int provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DISPATCH **out,
-                  void **provctx)
+                  void **provctx) noexcept
 {
     *out = kDispatch;
     *provctx = OSSL_PROVIDER_get0_provider_ctx(reduced->inner);
     return 1;
 }
 
-int count_provider(OSSL_PROVIDER *provider, void *arg)
+// The providers seen so far: how many, and whether all are the default.
+struct Seen {
+    int count = 0;
+    bool only_default = true;
+};
+
+int count_provider(OSSL_PROVIDER *provider, void *arg) noexcept
 {
-    auto *names = static_cast<std::vector<std::string_view> *>(arg);
-    names->push_back(OSSL_PROVIDER_get0_name(provider));
+    auto *seen = static_cast<Seen *>(arg);
+    seen->count++;
+    seen->only_default = seen->only_default &&
+                         std::string_view(OSSL_PROVIDER_get0_name(provider)) == "default";
     return 1;
 }
 
@@ -178,10 +196,9 @@ int count_provider(OSSL_PROVIDER *provider, void *arg)
 // (non-FIPS) properties: the only setting whose view ours reproduces.
 bool default_provider_only()
 {
-    std::vector<std::string_view> names;
-    OSSL_PROVIDER_do_all(nullptr, count_provider, &names);
-    return names.size() == 1 && names[0] == "default" &&
-           EVP_default_properties_is_fips_enabled(nullptr) == 0;
+    Seen seen;
+    return OSSL_PROVIDER_do_all(nullptr, count_provider, &seen) == 1 && seen.count == 1 &&
+           seen.only_default && EVP_default_properties_is_fips_enabled(nullptr) == 0;
 }
 
 void release(Reduced *r)
@@ -189,7 +206,6 @@ void release(Reduced *r)
     if (r->outer)
         OSSL_PROVIDER_unload(r->outer);
     OSSL_LIB_CTX_free(r->libctx);
-    sigmemo::release();
     if (r->decoders.inner)
         OSSL_PROVIDER_unquery_operation(r->inner, OSSL_OP_DECODER, r->decoders.inner);
     if (r->keymgmt.inner)
@@ -199,7 +215,8 @@ void release(Reduced *r)
     delete r;
 }
 
-void release_at_exit()
+// Called back by the C library at exit.
+void release_at_exit() noexcept
 {
     if (reduced)
         release(reduced);
@@ -219,32 +236,43 @@ bool keep(Reduced &r, int operation_id, bool (*test)(const OSSL_ALGORITHM &), Fi
     return any;
 }
 
-// Builds the context into reduced; leaves it null (and nothing kept) when
-// it does not pay or cannot be had.
-void build()
+// Whether libctx can be set up in r: the default provider's algorithms
+// kept, the context made and our provider loaded in it.
+bool fill(Reduced &r)
 {
-    if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
-        return;
-    reduced = new Reduced;
-    Reduced &r = *reduced;
     r.inner = OSSL_PROVIDER_load(nullptr, "default");
     const bool found = r.inner && keep(r, OSSL_OP_DECODER, is_kept_decoder, r.decoders) &&
                        keep(r, OSSL_OP_KEYMGMT, is_kept_keymgmt, r.keymgmt);
-    r.signatures = found ? sigmemo::algorithms(r.inner) : nullptr;
     if (found && (r.libctx = OSSL_LIB_CTX_new()) != nullptr &&
         OSSL_PROVIDER_add_builtin(r.libctx, kProviderName, provider_init) == 1)
         r.outer = OSSL_PROVIDER_load(r.libctx, kProviderName);
-    if (!r.outer) {
+    return r.outer != nullptr && atexit(release_at_exit) == 0;
+}
+
+// Builds the context into reduced; leaves it null (and nothing kept) when
+// it does not pay or cannot be had.
+void build() noexcept
+{
+    if (OpenSSL_version_num() >= kFirstCachingVersion || !default_provider_only())
+        return;
+    reduced = new (std::nothrow) Reduced;
+    if (!reduced)
+        return;
+    bool ok = false;
+    try {
+        ok = fill(*reduced);
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    if (!ok) {
         release(reduced);
         reduced = nullptr;
-        return;
     }
-    atexit(release_at_exit);
 }
 
 // The error queue is left as the caller had it: a refused setup is no
 // error of the caller's.
-void set_up()
+void set_up() noexcept
 {
     ERR_set_mark();
     build();
@@ -261,11 +289,16 @@ bool has_key(const X509 *x)
     return ok;
 }
 
-// The context, set up on first use; null once released at exit.
-Reduced *instance()
+// The context, set up on first use; null once released at exit, or when
+// it could not be set up.
+Reduced *instance() noexcept
 {
     static std::once_flag once;
-    std::call_once(once, set_up);
+    try {
+        std::call_once(once, set_up);
+    } catch (const std::system_error &) {
+        return nullptr;
+    }
     return reduced;
 }
 
@@ -302,16 +335,8 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len)
         plain_left--;
     else if (use == KEYDECODE_AUTO)
         reduced_path = true;
-    reduced_taken = reduced_taken || reduced_path;
     Reduced *r = reduced_path ? instance() : nullptr;
     return decode_in(r ? r->libctx : nullptr, in, len);
-}
-
-X509 *keydecode_d2i_x509_if_reduced(const unsigned char **in, long len)
-{
-    const bool in_use = use == KEYDECODE_ALWAYS || (use == KEYDECODE_AUTO && reduced_taken);
-    Reduced *r = in_use ? instance() : nullptr;
-    return r ? decode_in(r->libctx, in, len) : nullptr;
 }
 
 void keydecode_set_use(enum keydecode_use how)
@@ -323,11 +348,6 @@ int keydecode_is_reduced(const X509 *cert)
 {
     EVP_PKEY *key = X509_get0_pubkey(cert);
     return reduced && key && EVP_PKEY_get0_provider(key) == reduced->outer;
-}
-
-size_t keydecode_remembered_signatures(void)
-{
-    return sigmemo::hits();
 }
 
 }  // extern "C"

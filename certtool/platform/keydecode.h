@@ -10,15 +10,15 @@
  * otherwise served by the same default provider as before. OpenSSL 3.1
  * and later cache their decoders, and a process whose default context
  * holds other providers (FIPS, an engine's, a legacy one) must keep their
- * view: both get the plain path. The context's signature checks remember
- * what succeeded again and again (see sigmemo.h): an intermediate that
- * many files present is checked against the root's key once or twice,
- * not once per file.
+ * view: both get the plain path. Every signature is checked by the
+ * default provider, whichever context decoded the key, every time: no
+ * verdict is remembered or answered by algorithms of ours, since such an
+ * answer can differ from the provider's in ways OpenSSL does not document,
+ * and what it saved (a fifth of a listing, on OpenSSL 3.0 only) was not
+ * worth that.
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H
-
-#include <stddef.h>
 
 #include <openssl/x509.h>
 
@@ -44,17 +44,6 @@ X509 *keydecode_d2i_x509(const unsigned char **in, long len);
 
 #define KEYDECODE_PLAIN_FIRST 4
 
-/*
- * For a certificate that one run verifies again and again (an
- * intermediate that many files present) and that an earlier call decoded
- * on the plain path: the same decoding in the reduced context, where its
- * checks against the same issuer key are remembered, once later calls use
- * that context anyway; null before (or under KEYDECODE_NEVER, or when the
- * context cannot be had, or the certificate does not parse), and then the
- * caller keeps what it has.
- */
-X509 *keydecode_d2i_x509_if_reduced(const unsigned char **in, long len);
-
 enum keydecode_use {
     KEYDECODE_NEVER,   /* always the plain path */
     KEYDECODE_AUTO,    /* the reduced context after the first few (default) */
@@ -69,9 +58,6 @@ void keydecode_set_use(enum keydecode_use use);
 
 /* 1 when the certificate's public key came through the reduced context. */
 int keydecode_is_reduced(const X509 *cert);
-
-/* Signature checks answered from memory so far. For tests. */
-size_t keydecode_remembered_signatures(void);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,11 @@
 //
 // Closing is strictly innermost first: a close that names any other tag,
 // or that finds nothing open, is refused (-1) and writes nothing.
+//
+// Memory that cannot be had ends the document where it stands: the call
+// that met it and every later one write nothing and are refused, and
+// xml_output_error tells the caller, which must treat it as output that
+// could not be written. No exception leaves this library.
 #include "platform/mgmtxml.h"
 
 #include <mlk/logging.h>
@@ -28,9 +33,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,12 +54,13 @@ constexpr size_t kChunk = size_t{1} << 20;
 std::vector<const tag_entry *> open_tags;
 bool start_pending = false;  // the innermost start tag still lacks its '>'
 bool at_line_start = true;
+int output_error = 0;        // errno of the failure that ended the output
 
 // Where escaped text goes: standard output, or an attribute text.
 struct Sink {
     std::string *str = nullptr;
 
-    void write(const char *s, size_t n) const noexcept
+    void write(const char *s, size_t n) const
     {
         if (str != nullptr)
             str->append(s, n);
@@ -88,7 +96,7 @@ int kept_ref(char *ref, size_t size, unsigned char c) noexcept
 
 // Writes escaped text s, with the bytes that a parser would reject or
 // not keep as they are written as references.
-void put_kept(Sink sink, const char *s, bool attr) noexcept
+void put_kept(Sink sink, const char *s, bool attr)
 {
     const char *special = attr ? "\v\f\t\n\r" : "\v\f\r";
     for (;;) {
@@ -104,7 +112,7 @@ void put_kept(Sink sink, const char *s, bool attr) noexcept
 }
 
 // Escapes one NUL-terminated piece; copies nothing when nothing needs it.
-void put_piece(Sink sink, const char *s, bool attr) noexcept
+void put_piece(Sink sink, const char *s, bool attr)
 {
     int n = xml_escaped_size(s, attr, 0);
     if (n == 0) {
@@ -118,7 +126,7 @@ void put_piece(Sink sink, const char *s, bool attr) noexcept
     put_kept(sink, escaped.data(), attr);
 }
 
-void put_value(Sink sink, const char *s, bool attr) noexcept
+void put_value(Sink sink, const char *s, bool attr)
 {
     size_t len = strlen(s);
     if (len <= kChunk) {
@@ -133,7 +141,7 @@ void put_value(Sink sink, const char *s, bool attr) noexcept
 }
 
 // name="value", escaped, kept in text until the next call with it.
-const char *attr_text(std::string &text, const char *name, const char *value) noexcept
+const char *attr_text(std::string &text, const char *name, const char *value)
 {
     text.assign(name);
     text += "=\"";
@@ -142,7 +150,7 @@ const char *attr_text(std::string &text, const char *name, const char *value) no
     return text.c_str();
 }
 
-std::string vformat(const char *fmt, va_list ap) noexcept
+std::string vformat(const char *fmt, va_list ap)
 {
     va_list copy;
     va_copy(copy, ap);
@@ -157,7 +165,26 @@ std::string vformat(const char *fmt, va_list ap) noexcept
 
 bool writing(const tag_entry *tag) noexcept
 {
-    return xml_on_board != 0 && tag != nullptr && tag->name != nullptr;
+    return xml_on_board != 0 && output_error == 0 && tag != nullptr && tag->name != nullptr;
+}
+
+// Whether output goes on: XML mode, and no failure has ended it.
+bool on() noexcept
+{
+    return xml_on_board != 0 && output_error == 0;
+}
+
+// Runs one call's work; memory that cannot be had ends the output, and
+// the call returns failed.
+template <typename Result, typename Work>
+Result guarded(Result failed, Work work) noexcept
+{
+    try {
+        return work();
+    } catch (const std::bad_alloc &) {
+        output_error = ENOMEM;
+        return failed;
+    }
 }
 
 // Ends the innermost start tag now that content follows it.
@@ -170,7 +197,7 @@ void finish_start() noexcept
     }
 }
 
-void open_element(const tag_entry *tag, const char *attrs) noexcept
+void open_element(const tag_entry *tag, const char *attrs)
 {
     finish_start();
     if (!at_line_start)
@@ -187,7 +214,7 @@ void open_element(const tag_entry *tag, const char *attrs) noexcept
     at_line_start = false;
 }
 
-void put_text(const char *text) noexcept
+void put_text(const char *text)
 {
     finish_start();
     put_value(Sink{}, text, false);
@@ -217,7 +244,7 @@ void flush_if_complete() noexcept
         fflush(stdout);
 }
 
-void text_element(const tag_entry *tag, const char *attrs, const char *text) noexcept
+void text_element(const tag_entry *tag, const char *attrs, const char *text)
 {
     open_element(tag, attrs);
     if (text != nullptr)
@@ -230,13 +257,13 @@ void text_element(const tag_entry *tag, const char *attrs, const char *text) noe
 extern "C" const char *xml_attr_xmlns(const char *uri)
 {
     static std::string text;
-    return attr_text(text, "xmlns", uri);
+    return guarded<const char *>("", [&] { return attr_text(text, "xmlns", uri); });
 }
 
 extern "C" const char *xml_attr_style(const char *style)
 {
     static std::string text;
-    return attr_text(text, "style", style);
+    return guarded<const char *>("", [&] { return attr_text(text, "style", style); });
 }
 
 extern "C" const char *xml_attr_seconds(time_t seconds)
@@ -244,27 +271,27 @@ extern "C" const char *xml_attr_seconds(time_t seconds)
     static std::string text;
     char digits[24];
     snprintf(digits, sizeof digits, "%" PRIdMAX, static_cast<intmax_t>(seconds));
-    return attr_text(text, "seconds", digits);
+    return guarded<const char *>("", [&] { return attr_text(text, "seconds", digits); });
 }
 
 extern "C" int xml_subtree_open(void *, const tag_entry *tag, const char *fmt, ...)
 {
     if (!writing(tag))
         return -1;
-    std::string attrs;
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        attrs = vformat(fmt, ap);
-        va_end(ap);
-    }
-    open_element(tag, attrs.c_str());
-    return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int rc = guarded(-1, [&] {
+        std::string attrs = fmt != nullptr ? vformat(fmt, ap) : std::string();
+        open_element(tag, attrs.c_str());
+        return 0;
+    });
+    va_end(ap);
+    return rc;
 }
 
 extern "C" int xml_subtree_close(void)
 {
-    if (xml_on_board == 0 || open_tags.empty())
+    if (!on() || open_tags.empty())
         return -1;
     close_innermost();
     return 0;
@@ -272,7 +299,7 @@ extern "C" int xml_subtree_close(void)
 
 extern "C" void xml_subtree_once(void)
 {
-    if (xml_on_board != 0)
+    if (on())
         flush_if_complete();
 }
 
@@ -280,13 +307,15 @@ extern "C" int xml_send_open(void *, const tag_entry *tag, int, const char *attr
 {
     if (!writing(tag))
         return -1;
-    open_element(tag, attrs);
-    return 0;
+    return guarded(-1, [&] {
+        open_element(tag, attrs);
+        return 0;
+    });
 }
 
 extern "C" int xml_send_close(void *, const tag_entry *tag, int)
 {
-    if (xml_on_board == 0 || open_tags.empty() || open_tags.back() != tag)
+    if (!on() || open_tags.empty() || open_tags.back() != tag)
         return -1;
     close_innermost();
     flush_if_complete();
@@ -297,21 +326,25 @@ extern "C" int xml_send_all(void *, const tag_entry *tag, int, const char *attrs
 {
     if (!writing(tag))
         return -1;
-    text_element(tag, attrs, text);
-    flush_if_complete();
-    return 0;
+    return guarded(-1, [&] {
+        text_element(tag, attrs, text);
+        flush_if_complete();
+        return 0;
+    });
 }
 
 extern "C" int xml_send(void *, int, const char *fmt, ...)
 {
-    if (xml_on_board == 0 || open_tags.empty() || fmt == nullptr)
+    if (!on() || open_tags.empty() || fmt == nullptr)
         return -1;
     va_list ap;
     va_start(ap, fmt);
-    std::string text = vformat(fmt, ap);
+    int rc = guarded(-1, [&] {
+        put_text(vformat(fmt, ap).c_str());
+        return 0;
+    });
     va_end(ap);
-    put_text(text.c_str());
-    return 0;
+    return rc;
 }
 
 // The report stands where it is called: as the document itself, or inside
@@ -319,28 +352,34 @@ extern "C" int xml_send(void *, int, const char *fmt, ...)
 extern "C" void xml_error(int, int, const char *prog, int, int, int, int, int, const char *fmt,
                           ...)
 {
-    if (xml_on_board == 0)
+    if (!on())
         return;
-    std::string message;
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        message = vformat(fmt, ap);
-        va_end(ap);
-    }
-    static std::string xmlns;
-    open_element(&odl_ui_tags[ODL_TAG_XNM_ERROR], attr_text(xmlns, "xmlns:xnm", kXnmNamespace));
-    text_element(&odl_ui_tags[ODL_TAG_SOURCE_DAEMON], nullptr, prog != nullptr ? prog : "");
-    text_element(&odl_ui_tags[ODL_TAG_MESSAGE], nullptr, message.c_str());
-    close_innermost();
-    flush_if_complete();
+    va_list ap;
+    va_start(ap, fmt);
+    guarded(0, [&] {
+        std::string message = fmt != nullptr ? vformat(fmt, ap) : std::string();
+        static std::string xmlns;
+        open_element(&odl_ui_tags[ODL_TAG_XNM_ERROR],
+                     attr_text(xmlns, "xmlns:xnm", kXnmNamespace));
+        text_element(&odl_ui_tags[ODL_TAG_SOURCE_DAEMON], nullptr, prog != nullptr ? prog : "");
+        text_element(&odl_ui_tags[ODL_TAG_MESSAGE], nullptr, message.c_str());
+        close_innermost();
+        flush_if_complete();
+        return 0;
+    });
+    va_end(ap);
 }
 
 extern "C" void xml_subtree_unwind(void)
 {
-    if (xml_on_board == 0)
+    if (!on())
         return;
     while (!open_tags.empty())
         close_innermost();
     fflush(stdout);
+}
+
+extern "C" int xml_output_error(void)
+{
+    return output_error;
 }

@@ -76,6 +76,13 @@ void xml_error(int a0, int a1, const char *prog, int a3, int a4, int a5, int a6,
 /* Closes every element still open. */
 void xml_subtree_unwind(void);
 
+/*
+ * 0 while the output goes on; ENOMEM once memory that a call needed could
+ * not be had, which ended the document there (later calls write nothing
+ * and are refused). The caller treats it as output that was not written.
+ */
+int xml_output_error(void);
+
 #ifdef __cplusplus
 }
 #endif

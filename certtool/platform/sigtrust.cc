@@ -4,23 +4,25 @@
 //
 // Start-up stays cheap: the hashed directory is searched lazily by OpenSSL
 // and the bundle file is read only when a verification first lacks an
-// issuer or refuses one from the directory. Parsing and signature checks
-// dominate the cost of a verification, so every distinct intermediate is
-// kept per store (parsed once more when keydecode takes to its reduced
-// context, whose signature checks remember their successes) and the same
-// object is handed to every verification that presents it (a
+// issuer or refuses one from the directory. Parsing dominates the cost of
+// a verification, so every distinct intermediate is parsed once per store
+// and the same object is handed to every verification that presents it (a
 // certificate's checks do not depend on who else presented it, so nothing
-// is weakened).
+// is weakened). Every signature is checked by OpenSSL's default provider,
+// every time: nothing here remembers a verdict.
+//
+// Memory that cannot be had fails the call that needed it (a file is then
+// refused with ENOMEM); no exception leaves this library.
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
 
 #include "ossl.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -70,37 +72,25 @@ const char *trusted_getenv(const char *name)
     return secure_getenv(name);
 }
 
-// An intermediate the store keeps: parsed the cheapest way on first
-// sight, and once more when a later file presents it after keydecode has
-// taken to its reduced context, where the intermediate's signature checks
-// are remembered (a run of a few files does not set that context up).
-struct Intermediate {
-    const std::string *der = nullptr;  // its key in the store's map
-    X509Ptr cert;
-    bool reduced = false;              // in the reduced context, or parsed
-                                       // again there to no avail
-};
-
 }  // namespace
 
 struct trust_store {
     StorePtr store;
     std::string bundle;       // bundle file, read on the first missing issuer
     bool bundle_read = false;
-    std::unordered_map<std::string, Intermediate> intermediates;  // by DER bytes
+    std::unordered_map<std::string, X509Ptr> intermediates;  // by DER bytes
     // The intermediates that the PEM text after a subject stands for, by
     // that text: files that repeat it skip decoding it again.
-    std::unordered_map<std::string, std::vector<Intermediate *>> tails;
+    std::unordered_map<std::string, std::vector<X509 *>> tails;
 };
 
 namespace {
 
 // The certificates of one file: the one to verify and its intermediates,
-// borrowed from the store's cache (cached lists those) or owned here.
+// borrowed from the store's cache or owned here.
 struct Presented {
     X509Ptr subject;
     std::vector<X509 *> untrusted;
-    std::vector<Intermediate *> cached;
     std::vector<X509Ptr> owned;
 };
 
@@ -171,35 +161,15 @@ bool read_file(const char *path, std::string &data, verify_result &why)
     return got > 0 || refuse(why, VERIFY_NO_CERTIFICATE);
 }
 
-using Decoder = X509 *(const unsigned char **, long);
-
-// Parses one DER certificate that must span the bytes exactly, with one
-// of keydecode's decoders (the cheapest by default).
-X509Ptr parse_der(std::string_view der, Decoder *decode = keydecode_d2i_x509)
+// Parses one DER certificate that must span the bytes exactly (its public
+// key decoded the cheapest way keydecode knows).
+X509Ptr parse_der(std::string_view der)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
-    X509Ptr x(decode(&p, static_cast<long>(der.size())));
+    X509Ptr x(keydecode_d2i_x509(&p, static_cast<long>(der.size())));
     if (x && p != reinterpret_cast<const unsigned char *>(der.data()) + der.size())
         x.reset();
     return x;
-}
-
-// The store's object for an intermediate presented again, for pc. It is
-// parsed again into the reduced context only before pc uses it (a file
-// may hold the same intermediate twice): pc then presents one object, as
-// it did, and never one freed under it.
-void use_cached(Intermediate &in, Presented &pc)
-{
-    const bool in_use = std::find(pc.untrusted.begin(), pc.untrusted.end(), in.cert.get()) !=
-                        pc.untrusted.end();
-    if (!in.reduced && !in_use) {
-        if (X509Ptr x = parse_der(*in.der, keydecode_d2i_x509_if_reduced)) {
-            in.cert = std::move(x);
-            in.reduced = true;
-        }
-    }
-    pc.untrusted.push_back(in.cert.get());
-    pc.cached.push_back(&in);
 }
 
 // The store's object for an intermediate, parsed on first sight.
@@ -208,22 +178,17 @@ bool add_intermediate(trust_store &ts, std::string_view der, Presented &pc)
     std::string key(der);
     auto hit = ts.intermediates.find(key);
     if (hit != ts.intermediates.end()) {
-        use_cached(hit->second, pc);
+        pc.untrusted.push_back(hit->second.get());
         return true;
     }
     X509Ptr x = parse_der(der);
     if (!x)
         return false;
     pc.untrusted.push_back(x.get());
-    if (ts.intermediates.size() >= kCacheMax) {
+    if (ts.intermediates.size() < kCacheMax)
+        ts.intermediates.emplace(std::move(key), std::move(x));
+    else
         pc.owned.push_back(std::move(x));
-        return true;
-    }
-    auto it = ts.intermediates.emplace(std::move(key), Intermediate{}).first;
-    it->second.der = &it->first;
-    it->second.reduced = keydecode_is_reduced(x.get()) == 1;
-    it->second.cert = std::move(x);
-    pc.cached.push_back(&it->second);
     return true;
 }
 
@@ -328,14 +293,13 @@ bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_r
     std::string tail(rest, tail_len);
     auto hit = ts.tails.find(tail);
     if (hit != ts.tails.end()) {
-        for (Intermediate *in : hit->second)
-            use_cached(*in, pc);
+        pc.untrusted = hit->second;
         return true;
     }
     if (!read_blocks(ts, bio.get(), pc, false, why))
         return false;
-    if (pc.cached.size() == pc.untrusted.size() && ts.tails.size() < kCacheMax)
-        ts.tails.emplace(std::move(tail), pc.cached);
+    if (pc.owned.empty() && ts.tails.size() < kCacheMax)
+        ts.tails.emplace(std::move(tail), pc.untrusted);
     return true;
 }
 
@@ -471,8 +435,12 @@ extern "C" {
 trust_store_t *verify_init_trust(const char *selector, int depth)
 {
     trust_store_t *ts = nullptr;
-    if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
-        ts = open_store(depth);
+    try {
+        if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
+            ts = open_store(depth);
+    } catch (const std::bad_alloc &) {
+        ts = nullptr;
+    }
     ERR_clear_error();
     return ts;
 }
@@ -493,10 +461,15 @@ X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verif
     verify_result &r = why ? *why : mine;
     r = verify_result{};
     X509 *cert = nullptr;
-    if (store && path)
-        cert = check_file(*store, path, out, r);
-    else
-        refuse(r, VERIFY_SYSTEM, EINVAL);
+    try {
+        if (store && path)
+            cert = check_file(*store, path, out, r);
+        else
+            refuse(r, VERIFY_SYSTEM, EINVAL);
+    } catch (const std::bad_alloc &) {
+        r = verify_result{};
+        refuse(r, VERIFY_SYSTEM, ENOMEM);
+    }
     ERR_clear_error();
     return cert;
 }

@@ -51,7 +51,7 @@ struct Bounded {
 
 // Copies what still fits and reports the whole request as written, so that
 // standard I/O drops the rest silently instead of flagging an error.
-size_t bounded_put(Bounded *b, const char *data, size_t n)
+size_t bounded_put(Bounded *b, const char *data, size_t n) noexcept
 {
     size_t room = b->cap - b->len;
     size_t take = n < room ? n : room;
@@ -60,21 +60,23 @@ size_t bounded_put(Bounded *b, const char *data, size_t n)
     return n;
 }
 
-void bounded_close(Bounded *b)
+void bounded_close(Bounded *b) noexcept
 {
     b->buf[b->len] = '\0';
     delete b;
 }
 
+// The stream functions below are called back by the C library: none may
+// throw, and none allocates.
 #ifdef MLK_HAVE_FUNOPEN
-int funopen_write(void *cookie, const char *data, int n)
+int funopen_write(void *cookie, const char *data, int n) noexcept
 {
     return n < 0 ? -1
                  : static_cast<int>(bounded_put(static_cast<Bounded *>(cookie), data,
                                                 static_cast<size_t>(n)));
 }
 
-int funopen_close(void *cookie)
+int funopen_close(void *cookie) noexcept
 {
     bounded_close(static_cast<Bounded *>(cookie));
     return 0;
@@ -85,12 +87,12 @@ FILE *open_on(Bounded *b)
     return funopen(b, nullptr, funopen_write, nullptr, funopen_close);
 }
 #else
-ssize_t cookie_write(void *cookie, const char *data, size_t n)
+ssize_t cookie_write(void *cookie, const char *data, size_t n) noexcept
 {
     return static_cast<ssize_t>(bounded_put(static_cast<Bounded *>(cookie), data, n));
 }
 
-int cookie_close(void *cookie)
+int cookie_close(void *cookie) noexcept
 {
     bounded_close(static_cast<Bounded *>(cookie));
     return 0;

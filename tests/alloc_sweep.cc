@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Memory that runs out anywhere: the built tool runs once for every
+// allocation of a small listing and of an import, with a preloaded malloc
+// (support/failing_alloc.c) that fails exactly that one. Every run must end
+// by exit with a mode's status and a clear message, or pass over a file
+// with a reason; a run that exits 0 must have written what a run without
+// failures writes, less the files it gave reasons for, and an import that
+// exits 0 must have stored exactly the verified chain.
+//
+// A preloaded malloc sees every allocation of the process (the C library,
+// libcrypto, the C++ runtime, the tool) without a seam in the product; it
+// cannot run under AddressSanitizer, whose runtime must come first.
+//
+// Some twenty thousand runs of the tool take minutes, so this is no part
+// of the unit suite: CI runs it (tests/alloc_sweep after the suite).
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include "support/certfactory.h"
+#include "support/toolrun.h"
+#include "support/xmlview.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
+extern char **environ;
+
+namespace {
+
+using certfactory::Cert;
+using certfactory::TempDir;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// One run of the tool and how it ended.
+struct ToolRun {
+    std::vector<std::string> args;
+    unsigned long fail_at = 0;  // 0: no failure
+    std::string workdir;        // holds out, err, count and trace
+    pid_t pid = -1;
+    int status = -1, signal = 0;
+    std::string out, err, trace;
+};
+
+// A run that has not ended by then hangs: timeout kills it and exits
+// with this status.
+constexpr char kTimeLimit[] = "30";
+constexpr int kHung = 128 + SIGKILL;
+
+// Starts run: the tool under timeout, with the failing malloc preloaded
+// (by env, so that only the tool has it) and the trust environment, its
+// output in files of run.workdir.
+void start(ToolRun &run, const std::vector<std::string> &trust_env)
+{
+    std::vector<std::string> env = trust_env;
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "PATH=", 5) == 0 || strncmp(*e, "LANG=", 5) == 0)
+            env.push_back(*e);
+    std::vector<std::string> words = {
+        "/usr/bin/timeout", "-s", "KILL", kTimeLimit, "/usr/bin/env",
+        std::string("LD_PRELOAD=") + FAILING_ALLOC_PATH,
+        "FAILING_ALLOC_AT=" + std::to_string(run.fail_at),
+        "FAILING_ALLOC_COUNT=" + run.workdir + "/count",
+        "FAILING_ALLOC_TRACE=" + run.workdir + "/trace", X509TOOL_PATH};
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<char *> envp, argv;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (run.workdir + "/out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (run.workdir + "/err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&run.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+        run.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+// timeout passes on the tool's status, and a signal that ended the tool as
+// 128 and its number (the tool itself exits with 0, 1 or 255); a run it
+// killed is a hung one.
+void finish(ToolRun &run, int wstatus)
+{
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    // timeout ends its own process group, itself included, when it kills.
+    if (run.signal == SIGKILL) {
+        run.status = kHung;
+        run.signal = 0;
+    }
+    if (run.status > 128 && run.status < 128 + NSIG && run.status != kHung) {
+        run.signal = run.status - 128;
+        run.status = -1;
+    }
+    run.out = slurp(run.workdir + "/out");
+    run.err = slurp(run.workdir + "/err");
+    run.trace = slurp(run.workdir + "/trace");
+}
+
+// Runs them all, a few at a time; prepare(run) is called before each start.
+template <typename Prepare>
+void run_all(std::vector<ToolRun> &runs, const std::vector<std::string> &trust_env, Prepare prepare)
+{
+    const size_t parallel = 6;
+    std::map<pid_t, ToolRun *> running;
+    size_t next = 0;
+    while (next < runs.size() || !running.empty()) {
+        while (next < runs.size() && running.size() < parallel) {
+            ToolRun &r = runs[next++];
+            prepare(r);
+            start(r, trust_env);
+            ASSERT_GT(r.pid, 0) << "cannot start the tool";
+            running[r.pid] = &r;
+        }
+        int wstatus = 0;
+        pid_t pid = waitpid(-1, &wstatus, 0);
+        ASSERT_GT(pid, 0) << strerror(errno);
+        auto it = running.find(pid);
+        if (it == running.end())
+            continue;
+        finish(*it->second, wstatus);
+        running.erase(it);
+    }
+}
+
+// Faults of libcrypto itself that no caller can avoid, when one of its
+// own allocations fails: OpenSSL 3.0's CONF_modules_load goes on without
+// the modules' lock when that lock cannot be allocated and dereferences
+// it (a segmentation fault); OpenSSL 3.5's OPENSSL_init_crypto then waits
+// for its own once-only initialisation (the run hangs), and elsewhere it
+// finds its own internal assertion failed and aborts, saying so. Only
+// these are let pass, each only as what it is.
+bool libcrypto_fault(const ToolRun &r)
+{
+    auto in_trace = [&](const char *s) { return r.trace.find(s) != std::string::npos; };
+    if (r.trace.rfind("libcrypto", r.trace.find('\n')) == std::string::npos)
+        return false;  // the failed allocation was not libcrypto's
+    if (r.signal == SIGABRT)
+        return r.err.find("OpenSSL internal error: assertion failed") != std::string::npos;
+    if (!in_trace("CRYPTO_THREAD_lock_new"))
+        return false;
+    if (r.signal == SIGSEGV)
+        return OpenSSL_version_num() < 0x30100000UL && in_trace("CONF_modules_load");
+    return r.status == kHung && in_trace("OPENSSL_init_crypto");
+}
+
+// The lines of text.
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);)
+        v.push_back(line);
+    return v;
+}
+
+class AllocFailure : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef UNDER_ASAN
+        GTEST_SKIP() << "a preloaded malloc cannot run beside AddressSanitizer's";
+#endif
+        // Two files that verify (one through an intermediate), one that
+        // does not: a leaf of a CA nobody trusts.
+        listing = work.subdir("list");
+        trust.leaf_file(listing + "/router1.pem", "router1");
+        Cert inter = certfactory::intermediate(trust.ca, "Intermediate");
+        Cert leaf2 = certfactory::leaf(inter, "router2");
+        certfactory::write_pem(listing + "/router2.pem", {leaf2.get(), inter.get()});
+        Cert stranger = certfactory::root("Stranger");
+        Cert forged = certfactory::leaf(stranger, "forged");
+        certfactory::write_pem(listing + "/forged.pem", {forged.get()});
+        import_file = work.file("import.pem");
+        certfactory::write_pem(import_file, {leaf2.get(), inter.get()});
+    }
+
+    // The runs of args for every allocation of a run without failures,
+    // and that run (the last).
+    std::vector<ToolRun> sweep(const std::vector<std::string> &args,
+                           const std::function<void(ToolRun &)> &prepare)
+    {
+        std::vector<ToolRun> clean(1);
+        clean[0].args = args;
+        clean[0].workdir = work.subdir("clean");
+        run_all(clean, trust.env, prepare);
+        EXPECT_EQ(clean[0].status, 0) << clean[0].err;
+        const unsigned long total = std::stoul("0" + slurp(clean[0].workdir + "/count"));
+        EXPECT_GT(total, 100u) << "the preloaded malloc saw no allocations";
+        std::vector<ToolRun> runs(total);
+        for (unsigned long n = 1; n <= total; n++) {
+            runs[n - 1].args = args;
+            runs[n - 1].fail_at = n;
+            runs[n - 1].workdir = work.subdir("run" + std::to_string(n));
+        }
+        run_all(runs, trust.env, prepare);
+        runs.push_back(clean[0]);
+        return runs;
+    }
+
+    TempDir work;
+    toolrun::Trust trust;
+    std::string listing, import_file;
+};
+
+// An XML listing with -v: status 0 with a well-formed document naming
+// each good file that has no reason line, or status 255 with the fatal
+// report; the file that does not verify is never listed.
+TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
+{
+    std::vector<ToolRun> runs = sweep({"-X", "-v", listing}, [](ToolRun &) {});
+    ASSERT_FALSE(runs.empty());
+    const ToolRun &clean = runs.back();
+    ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
+    int passed_over = 0, failed = 0, known_fault = 0;
+    for (const ToolRun &r : runs) {
+        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        if (libcrypto_fault(r)) {
+            known_fault++;
+            continue;
+        }
+        ASSERT_EQ(r.signal, 0);
+        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
+        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+        EXPECT_EQ(r.out.find("forged"), std::string::npos);
+        if (r.status == 255) {
+            failed++;
+            const bool reported =
+                r.err.find("x509tool: Error writing output: Cannot allocate memory\n") !=
+                    std::string::npos ||
+                (xmlview::parse(r.out) && r.out.find("<xnm:error") != std::string::npos);
+            EXPECT_TRUE(reported) << r.out;
+            continue;
+        }
+        xmlview::Doc doc = xmlview::parse(r.out);
+        ASSERT_TRUE(doc) << r.out;
+        for (const char *name : {"router1", "router2"}) {
+            const bool listed =
+                r.out.find(std::string("<identifier>") + name + "</identifier>") != std::string::npos;
+            // The file's own reason, or the directory's when it could
+            // not be read at all.
+            const bool reason =
+                r.err.find(listing + "/" + name + ".pem: ") != std::string::npos ||
+                r.err.find(listing + ": ") != std::string::npos;
+            EXPECT_NE(listed, reason) << name;
+            passed_over += reason;
+        }
+        // Without a failure in a file's way, the same document.
+        if (r.err == clean.err) {
+            EXPECT_EQ(r.out, clean.out);
+        }
+    }
+    printf("listing: %zu runs, %d files passed over with a reason, %d failed, %d libcrypto faults\n",
+           runs.size(), passed_over, failed, known_fault);
+    EXPECT_LE(known_fault, 5);  // each is one or two allocations
+    // The sweep reached both ways of giving up.
+    EXPECT_GT(passed_over, 0);
+    EXPECT_GT(failed, 0);
+}
+
+// A text import with -v: status 0 with exactly the chain of a run without
+// failures stored under its name and nothing else, or status 1 with a
+// message and the directory left empty.
+TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
+{
+    auto prepare = [this](ToolRun &r) {
+        r.args.back() = import_file;
+        r.args[2] = r.workdir + "/store";
+        mkdir(r.args[2].c_str(), 0700);
+    };
+    std::vector<ToolRun> runs = sweep({"-v", "-s", "", ""}, prepare);
+    ASSERT_FALSE(runs.empty());
+    const ToolRun &clean = runs.back();
+    const std::string chain = slurp(clean.args[2] + "/router2.pem");
+    ASSERT_EQ(certfactory::parse_pem(chain).size(), 3u);
+    static const std::set<std::string> kMessages = {
+        "x509tool: Invalid certificate",
+        "x509tool: Cannot allocate memory",
+        "x509tool: cannot initialize trust store",
+    };
+    int failed = 0, known_fault = 0;
+    for (const ToolRun &r : runs) {
+        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        if (libcrypto_fault(r)) {
+            known_fault++;
+            continue;
+        }
+        ASSERT_EQ(r.signal, 0);
+        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> stored = entries(r.args[2]);
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "");
+            ASSERT_EQ(stored, std::vector<std::string>{"router2.pem"});
+            EXPECT_EQ(slurp(r.args[2] + "/router2.pem"), chain);
+            continue;
+        }
+        failed++;
+        EXPECT_TRUE(stored.empty()) << stored.front();
+        std::vector<std::string> said = lines(r.err);
+        while (!said.empty() && said.back().empty())  // "Error writing to directory" ends so
+            said.pop_back();
+        ASSERT_FALSE(said.empty());
+        const std::string &last = said.back();
+        const bool known = kMessages.count(last) == 1 ||
+                           last.rfind("x509tool: Error writing to directory ", 0) == 0 ||
+                           last.rfind("x509tool: Could not store certificate in directory ", 0) == 0;
+        EXPECT_TRUE(known) << last;
+    }
+    printf("import: %zu runs, %d failed, %d libcrypto faults\n", runs.size(), failed,
+           known_fault);
+    EXPECT_LE(known_fault, 5);  // each is one or two allocations
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+/* SPDX-License-Identifier: BSD-2-Clause */
+/*
+ * A malloc that fails on request, preloaded (LD_PRELOAD) into a program
+ * under test. Every allocation of the process counts, whoever makes it: the
+ * C library, libcrypto, the C++ runtime's operator new, the program itself.
+ *
+ *   FAILING_ALLOC_AT=N       the Nth allocation (from 1) returns null with
+ *                            errno ENOMEM; all others succeed
+ *   FAILING_ALLOC_COUNT=FILE at exit, the number of allocations made is
+ *                            written to FILE (to size a sweep)
+ *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
+ *                            written to FILE, and for libcrypto's also the
+ *                            call stack (to tell whose it was)
+ *
+ * The work itself is glibc's, through its __libc_ entry points, so that
+ * free and malloc_usable_size stay glibc's own.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+extern void *__libc_malloc(size_t size);
+extern void *__libc_calloc(size_t n, size_t size);
+extern void *__libc_realloc(void *p, size_t size);
+extern void *__libc_memalign(size_t alignment, size_t size);
+
+static unsigned long fail_at;     /* 0: never */
+static unsigned long made;        /* allocations so far */
+static int configured;
+
+static unsigned long env_number(const char *name)
+{
+    const char *s = getenv(name);  /* getenv allocates nothing */
+    return s ? strtoul(s, NULL, 10) : 0;
+}
+
+static int open_for_writing(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+/* The caller's object and, when it is libcrypto, the symbols of the stack,
+   one frame a line. Only libcrypto's: an allocation of the dynamic linker
+   or of a library's start-up may hold the lock that unwinding takes.
+   Neither dladdr nor backtrace_symbols_fd allocates. */
+static void write_trace(void *caller)
+{
+    const char *path = getenv("FAILING_ALLOC_TRACE");
+    Dl_info info;
+    if (path == NULL || dladdr(caller, &info) == 0 || info.dli_fname == NULL)
+        return;
+    int fd = open_for_writing(path);
+    if (fd < 0)
+        return;
+    if (write(fd, info.dli_fname, strlen(info.dli_fname)) < 0 || write(fd, "\n", 1) < 0)
+        (void)0;
+    if (strstr(info.dli_fname, "libcrypto") != NULL) {
+        void *frames[64];
+        backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
+    }
+    close(fd);
+}
+
+/* backtrace loads the unwinder the first time: done here, before any
+   allocation can fail, never from inside one. */
+__attribute__((constructor)) static void load_unwinder(void)
+{
+    void *frame[1];
+    if (getenv("FAILING_ALLOC_TRACE") != NULL)
+        (void)backtrace(frame, 1);
+}
+
+/* False when this allocation is the one that fails; caller is the
+   address the allocation returns to. */
+static int may_allocate(void *caller)
+{
+    if (!configured) {
+        fail_at = env_number("FAILING_ALLOC_AT");
+        configured = 1;
+    }
+    unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
+    if (n == fail_at) {
+        write_trace(caller);
+        errno = ENOMEM;
+        return 0;
+    }
+    return 1;
+}
+
+void *malloc(size_t size)
+{
+    return may_allocate(__builtin_return_address(0)) ? __libc_malloc(size) : NULL;
+}
+
+void *calloc(size_t n, size_t size)
+{
+    return may_allocate(__builtin_return_address(0)) ? __libc_calloc(n, size) : NULL;
+}
+
+/* A realloc to size 0 frees and is no allocation. */
+void *realloc(void *p, size_t size)
+{
+    if (p != NULL && size == 0)
+        return __libc_realloc(p, 0);
+    return may_allocate(__builtin_return_address(0)) ? __libc_realloc(p, size) : NULL;
+}
+
+void *memalign(size_t alignment, size_t size)
+{
+    return may_allocate(__builtin_return_address(0)) ? __libc_memalign(alignment, size) : NULL;
+}
+
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    return memalign(alignment, size);
+}
+
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    if (alignment < sizeof(void *) || (alignment & (alignment - 1)) != 0)
+        return EINVAL;
+    void *p = memalign(alignment, size);
+    if (p == NULL)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+void *valloc(size_t size)
+{
+    return memalign((size_t)sysconf(_SC_PAGESIZE), size);
+}
+
+/* Written with plain system calls: stdio would allocate. */
+__attribute__((destructor)) static void report_count(void)
+{
+    const char *path = getenv("FAILING_ALLOC_COUNT");
+    if (path == NULL)
+        return;
+    char text[32];
+    int len = snprintf(text, sizeof text, "%lu\n", made);
+    int fd = open_for_writing(path);
+    if (fd < 0)
+        return;
+    if (len > 0 && write(fd, text, (size_t)len) < 0)
+        (void)0;
+    close(fd);
+}
