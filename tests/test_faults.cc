@@ -61,10 +61,7 @@ void import_once()
     std::string store = work.subdir("store");
     trust.leaf_file(leaf, "router1");
     testproc::Outcome o = testproc::run_child([&] {
-        for (const std::string &e : trust.env)
-            putenv(const_cast<char *>(e.c_str()));
-        trust_store = verify_init_trust(x509_trust_selector, 9);
-        if (!trust_store)
+        if (!trust.open_in_child())
             return 2;
         faults::script(faults::Call::TmpFile, faults::any_fd);
         faults::script(faults::Call::Link, faults::any_fd);

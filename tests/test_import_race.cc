@@ -312,10 +312,7 @@ protected:
                                   const std::vector<faults::Action> &links = {})
     {
         return testproc::run_child([&] {
-            for (const std::string &e : trust.env)
-                putenv(const_cast<char *>(e.c_str()));
-            trust_store = verify_init_trust(x509_trust_selector, 9);
-            if (!trust_store)
+            if (!trust.open_in_child())
                 return 2;
             if (named)
                 faults::script(faults::Call::TmpFile, faults::any_fd, {faults::fail(EOPNOTSUPP)});
@@ -503,10 +500,7 @@ TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
             const std::string dir = work.subdir("run" + std::to_string(run++));
             // The child writes what befell the stored file, in order.
             testproc::Outcome o = testproc::run_child([&] {
-                for (const std::string &e : trust.env)
-                    putenv(const_cast<char *>(e.c_str()));
-                trust_store = verify_init_trust(x509_trust_selector, 9);
-                if (!trust_store)
+                if (!trust.open_in_child())
                     return 2;
                 if (named)
                     faults::script(faults::Call::TmpFile, faults::any_fd,

@@ -587,10 +587,7 @@ TEST_F(Reasons, FileChangedWhileItIsRead)
         certfactory::write_file(path, certfactory::read_file(leaf));
         trust.leaf_file(intruder, "intruder");
         testproc::Outcome o = testproc::run_child([&] {
-            for (const std::string &e : trust.env)
-                putenv(const_cast<char *>(e.c_str()));
-            trust_store = verify_init_trust(x509_trust_selector, 9);
-            if (!trust_store)
+            if (!trust.open_in_child())
                 return 2;
             cert_verbose = 1;
             faults::before(c.before, c.change);

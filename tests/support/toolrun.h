@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "certtool.h"
 #include "support/certfactory.h"
 #include "support/process.h"
 #include "support/schema.h"
@@ -41,6 +42,16 @@ struct Trust {
         chmod(dir.path().c_str(), 0755);
         chmod(dir.file("ca.pem").c_str(), 0644);
         chmod(hashed.c_str(), 0755);
+    }
+
+    // In a child that calls the tool's functions itself: points OpenSSL at
+    // this store and opens it as main does. False when it cannot be opened.
+    bool open_in_child() const
+    {
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        trust_store = verify_init_trust(x509_trust_selector, 9);
+        return trust_store != nullptr;
     }
 
     // A leaf issued by the trusted CA, written as a PEM file at path.
