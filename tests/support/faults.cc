@@ -227,17 +227,26 @@ extern "C" int __wrap_linkat(int olddirfd, const char *oldpath, int newdirfd, co
     }));
 }
 
+namespace {
+
+// The mode argument of an open, which follows the flags only when the call
+// creates a file.
+mode_t creation_mode(int flags, va_list ap)
+{
+    bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+}  // namespace
+
 // Only the opening of an unnamed file is scripted; every other openat
 // passes unwatched.
 extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = creation_mode(flags, ap);
+    va_end(ap);
     auto real = [&](size_t) { return __real_openat(dirfd, path, flags, mode); };
     if ((flags & O_TMPFILE) == O_TMPFILE)
         return static_cast<int>(scripted_io(Call::TmpFile, dirfd, 0, real));
@@ -247,13 +256,10 @@ extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
 // open is watched by any_fd only: it has no descriptor before it returns.
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = creation_mode(flags, ap);
+    va_end(ap);
     return static_cast<int>(scripted_io(Call::Open, -1, 0, [&](size_t) {
         return __real_open(path, flags, mode);
     }));
