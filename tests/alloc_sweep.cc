@@ -226,7 +226,9 @@ protected:
     }
 
     // The runs of args for every allocation of a run without failures,
-    // and that run (the last).
+    // and that run (the last): each must have ended by itself, without a
+    // signal or a hang. OpenSSL's own known faults are counted in
+    // libcrypto_faults and left out.
     std::vector<ToolRun> sweep(const std::vector<std::string> &args,
                            const std::function<void(ToolRun &)> &prepare)
     {
@@ -245,12 +247,26 @@ protected:
         }
         run_all(runs, trust.env, prepare);
         runs.push_back(clean[0]);
-        return runs;
+        std::vector<ToolRun> ended;
+        for (ToolRun &r : runs) {
+            SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+            if (libcrypto_fault(r)) {
+                libcrypto_faults++;
+                continue;
+            }
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
+            if (r.signal == 0 && r.status != kHung)
+                ended.push_back(std::move(r));
+        }
+        EXPECT_LE(libcrypto_faults, 5);  // each is one or two allocations
+        return ended;
     }
 
     TempDir work;
     toolrun::Trust trust;
     std::string listing, import_file;
+    int libcrypto_faults = 0;
 };
 
 // An XML listing with -v: status 0 with a well-formed document naming
@@ -262,15 +278,9 @@ TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
     ASSERT_FALSE(runs.empty());
     const ToolRun &clean = runs.back();
     ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
-    int passed_over = 0, failed = 0, known_fault = 0;
+    int passed_over = 0, failed = 0;
     for (const ToolRun &r : runs) {
         SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
-        if (libcrypto_fault(r)) {
-            known_fault++;
-            continue;
-        }
-        ASSERT_EQ(r.signal, 0);
-        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
         ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
         EXPECT_EQ(r.out.find("forged"), std::string::npos);
         if (r.status == 255) {
@@ -301,8 +311,7 @@ TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
         }
     }
     printf("listing: %zu runs, %d files passed over with a reason, %d failed, %d libcrypto faults\n",
-           runs.size(), passed_over, failed, known_fault);
-    EXPECT_LE(known_fault, 5);  // each is one or two allocations
+           runs.size() + libcrypto_faults, passed_over, failed, libcrypto_faults);
     // The sweep reached both ways of giving up.
     EXPECT_GT(passed_over, 0);
     EXPECT_GT(failed, 0);
@@ -328,15 +337,9 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
         "x509tool: Cannot allocate memory",
         "x509tool: cannot initialize trust store",
     };
-    int failed = 0, known_fault = 0;
+    int failed = 0;
     for (const ToolRun &r : runs) {
         SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
-        if (libcrypto_fault(r)) {
-            known_fault++;
-            continue;
-        }
-        ASSERT_EQ(r.signal, 0);
-        ASSERT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
         EXPECT_EQ(r.out, "");
         const std::vector<std::string> stored = entries(r.args[2]);
@@ -358,9 +361,8 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
                            last.rfind("x509tool: Could not store certificate in directory ", 0) == 0;
         EXPECT_TRUE(known) << last;
     }
-    printf("import: %zu runs, %d failed, %d libcrypto faults\n", runs.size(), failed,
-           known_fault);
-    EXPECT_LE(known_fault, 5);  // each is one or two allocations
+    printf("import: %zu runs, %d failed, %d libcrypto faults\n", runs.size() + libcrypto_faults,
+           failed, libcrypto_faults);
     EXPECT_GT(failed, 0);
 }
 
