@@ -163,15 +163,15 @@ std::string vformat(const char *fmt, va_list ap)
     return s;
 }
 
-bool writing(const tag_entry *tag) noexcept
-{
-    return xml_on_board != 0 && output_error == 0 && tag != nullptr && tag->name != nullptr;
-}
-
 // Whether output goes on: XML mode, and no failure has ended it.
 bool on() noexcept
 {
     return xml_on_board != 0 && output_error == 0;
+}
+
+bool writing(const tag_entry *tag) noexcept
+{
+    return on() && tag != nullptr && tag->name != nullptr;
 }
 
 // Runs one call's work; memory that cannot be had ends the output, and
