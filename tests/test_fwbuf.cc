@@ -994,6 +994,44 @@ TEST_F(Fwbuf, CloseWithoutDrain)
     expect_sound_list();
 }
 
+// A record made with FWBF_NODRAIN is freed by its close whatever is left:
+// output that the closing flush leaves is dropped, and the result says so.
+TEST_F(Fwbuf, CloseOfANodrainRecordSaysWhatWasDropped)
+{
+    static const struct {
+        const char *name;
+        uint32_t close_flags;
+        std::vector<faults::Action> writes;
+        int32_t result;
+        int err;
+        size_t arrived;
+    } kCases[] = {
+        {"drained whole", 0, {}, 0, 0, 3072},
+        {"descriptor would block", 0, {faults::fail(EAGAIN)}, -1, ECANCELED, 0},
+        {"close without drain", FWBF_NODRAIN, {}, -1, ECANCELED, 1024},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.name);
+        fwbuf_t *q = make_three(FWBF_NODRAIN);
+        Seen s;
+        watch(q, &s);
+        faults::script(Call::Write, wfd_, t.writes);
+        errno = 0;
+        EXPECT_EQ(fwbuf_close(q, t.close_flags), t.result);
+        EXPECT_EQ(errno, t.err);
+        // Whatever the result, the queue is gone: freed, unlisted, its
+        // descriptor closed.
+        EXPECT_EQ(s.closes, 1);
+        EXPECT_EQ(s.final_traces, 1);
+        EXPECT_EQ(fwbuf_npending, 0);
+        Drained d = drain(rfd_);
+        EXPECT_EQ(d.bytes.size(), t.arrived);
+        EXPECT_TRUE(d.eof);
+        expect_sound_list();
+        faults::reset();
+    }
+}
+
 TEST_F(Fwbuf, ClosingFlushThatFailsFreesAtOnce)
 {
     fwbuf_t *q = make_three();
