@@ -351,6 +351,37 @@ TEST_F(Fwbuf, LineEndNeedsRoom)
     EXPECT_EQ(std::string(buf, 4), "ab\r\n");
 }
 
+// The steps under fwbuf_write keep the line-end rule for an empty text
+// too, and read only the flags they are given; fwbuf_write alone takes
+// nothing from an empty text and adds the record's flags.
+TEST_F(Fwbuf, StepsUnderWriteUseOnlyTheirOwnFlags)
+{
+    for (const auto &[flags, want] : {std::pair<uint32_t, std::string>{FWBF_EOL_LF, "\n"},
+                                      {FWBF_EOL_CRLF, "\r\n"}}) {
+        SCOPED_TRACE(want.size());
+        char buf[2] = {};
+        uint32_t len = 0;
+        fwbuf_fix_eol(buf, 2, &len, flags);
+        EXPECT_EQ(std::string(buf, len), want);
+
+        fwbuf_t *q = make();
+        EXPECT_EQ(fwbuf_append(q, "", 0, flags), 0u);
+        EXPECT_EQ(queued(q), want);
+        EXPECT_SOUND(q);
+        finish(q);
+    }
+
+    fwbuf_t *q = make(FWBF_EOL_LF);
+    faults::script(Call::Write, wfd_);
+    EXPECT_EQ(fwbuf_write(q, "", 0, 0), 0);
+    EXPECT_EQ(fwbuf_append(q, "ab", 2, 0), 2u);
+    EXPECT_EQ(fwbuf_write(q, "cd", 2, 0), 2);
+    EXPECT_EQ(queued(q), "abcd\n");
+    EXPECT_EQ(faults::calls(Call::Write), 0);
+    EXPECT_SOUND(q);
+    finish(q);
+}
+
 // ---- Chunk filling ----
 
 TEST_F(Fwbuf, ChunkFilling)
