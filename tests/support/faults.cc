@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,6 +53,8 @@ bool journal_on = false;
 std::vector<Event> journal_events;
 bool opens_on = false;
 std::vector<Opened> open_records;
+std::string opening_path;
+std::function<void()> before_opening_path;  // run before the next open of opening_path
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 
@@ -98,6 +101,7 @@ void reset()
     journal_events.clear();
     opens_on = false;
     open_records.clear();
+    before_opening_path = nullptr;
 }
 
 void journal()
@@ -128,6 +132,22 @@ void note_open(Call call, int fd, int flags)
     struct stat st = {};
     if (opens_on && fstat(fd, &st) == 0)
         open_records.push_back({call, st.st_dev, st.st_ino, st.st_mode, flags});
+}
+
+void before_opening(const std::string &path, std::function<void()> action)
+{
+    opening_path = path;
+    before_opening_path = std::move(action);
+}
+
+// Runs the action waiting for an open of path, if any.
+void opening(const char *path)
+{
+    if (before_opening_path && opening_path == path) {
+        std::function<void()> run = std::move(before_opening_path);
+        before_opening_path = nullptr;
+        run();
+    }
 }
 
 void before(Call call, std::function<void()> action)
@@ -290,6 +310,7 @@ int scripted_open(int dirfd, const char *path, int flags, Real real)
 {
     int watched;
     Call kind = open_kind(dirfd, path, watched);
+    faults::opening(path);
     int fd = static_cast<int>(scripted_io(kind, watched, 0, [&](size_t) { return real(); }));
     if (fd >= 0)
         faults::note_open(kind, fd, flags);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -58,6 +59,10 @@ constexpr int any_fd = INT_MIN;
 // descriptor reaches the system (or its scripted result): another
 // process's move at a chosen moment of the code under test.
 void before(Call call, std::function<void()> action);
+
+// Runs action once, just before the next open, openat or reopening whose
+// path is exactly path reaches the system.
+void before_opening(const std::string &path, std::function<void()> action);
 
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);
