@@ -260,3 +260,98 @@ TEST_F(OpenRace, WithoutProcTheOpeningByNameIsCompared)
 }
 
 }  // namespace
+
+namespace {
+
+// With -v, a name taken in the store is looked at in the directory opened
+// for the import and never through a symbolic link.
+class TakenName : public OpenRace {
+protected:
+    const std::string stored = store + "/router1.pem";
+
+    // Imports the leaf with -v into store, recording every open; prepare
+    // runs first in the child.
+    testproc::Outcome import(const std::function<void()> &prepare = [] {})
+    {
+        return run(leaf, store, prepare, false);
+    }
+
+    // Whether the run opened the file at path (by its device and inode),
+    // even only O_PATH: the child prints "opened" lines for it at exit.
+    static void watch_target(const std::string &path)
+    {
+        static struct stat target;
+        if (stat(path.c_str(), &target) != 0)
+            return;
+        atexit([] {
+            for (const faults::Opened &o : faults::opens()) {
+                if (o.dev == target.st_dev && o.ino == target.st_ino)
+                    fprintf(stderr, "opened the target (flags %#x)\n",
+                            static_cast<unsigned>(o.flags));
+            }
+        });
+    }
+};
+
+// A symbolic link at the name is reported as one, in the same words
+// whatever it points at, and its target is never opened, read or
+// reported.
+TEST_F(TakenName, SymbolicLinkIsReportedAsOne)
+{
+    const std::string valid = work.file("valid.pem");
+    const std::string large = work.file("large.pem");
+    const std::string fifo = work.file("fifo.pem");
+    trust.leaf_file(valid, "router1");
+    certfactory::write_file(large, std::string((1 << 20) + 1, 'x'));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string exists = message("Certificate already exists");
+    const std::string why = reason(leaf, "already stored as " + stored + ", a symbolic link");
+    for (const std::string &target : {valid, work.file("missing.pem"), large, fifo,
+                                      std::string("/dev/null")}) {
+        SCOPED_TRACE(target);
+        unlink(stored.c_str());
+        ASSERT_EQ(symlink(target.c_str(), stored.c_str()), 0);
+        testproc::Outcome o = import([&] { watch_target(target); });
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, why + exists);
+        EXPECT_EQ(entries(store), Names{"router1.pem"});
+        char held[256] = {};
+        EXPECT_EQ(readlink(stored.c_str(), held, sizeof held - 1),
+                  static_cast<ssize_t>(target.size()));
+    }
+}
+
+// A FIFO at the name is not a regular file, and is never opened for
+// reading; a regular file there is judged as before.
+TEST_F(TakenName, SpecialFileIsNeverOpened)
+{
+    ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
+    testproc::Outcome o = import([&] { watch_target(stored); });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, reason(leaf, "already stored as " + stored +
+                                      ", which no longer verifies: not a regular file") +
+                         message("Certificate already exists"));
+}
+
+// The look is made in the directory that the import opened: a directory
+// swapped in under the same path, whose file of that name no longer
+// verifies, is not what -v describes.
+TEST_F(TakenName, LookIsInTheDirectoryOpened)
+{
+    trust.leaf_file(stored, "router1");
+    const std::string moved = work.file("moved"), other = work.subdir("other");
+    certfactory::write_file(other + "/router1.pem", "not a certificate\n");
+    testproc::Outcome o = import([&] {
+        faults::before(faults::Call::Link, [&] {
+            rename(store.c_str(), moved.c_str());
+            rename(other.c_str(), store.c_str());
+        });
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, reason(leaf, "already stored as " + stored) +
+                         message("Certificate already exists"));
+    EXPECT_EQ(entries(moved), Names{"router1.pem"});
+}
+
+}  // namespace
