@@ -54,6 +54,7 @@ std::vector<Event> journal_events;
 bool opens_on = false;
 std::vector<Opened> open_records;
 std::string opening_path;
+const char *open_in_progress = nullptr;  // the path of the open now being made
 std::function<void()> before_opening_path;  // run before the next open of opening_path
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
@@ -139,6 +140,8 @@ void before_opening(const std::string &path, std::function<void()> action)
     opening_path = path;
     before_opening_path = std::move(action);
 }
+
+const char *opening_name() { return open_in_progress ? open_in_progress : ""; }
 
 // Runs the action waiting for an open of path, if any.
 void opening(const char *path)
@@ -310,8 +313,10 @@ int scripted_open(int dirfd, const char *path, int flags, Real real)
 {
     int watched;
     Call kind = open_kind(dirfd, path, watched);
+    faults::open_in_progress = path;
     faults::opening(path);
     int fd = static_cast<int>(scripted_io(kind, watched, 0, [&](size_t) { return real(); }));
+    faults::open_in_progress = nullptr;
     if (fd >= 0)
         faults::note_open(kind, fd, flags);
     return fd;

@@ -64,6 +64,10 @@ void before(Call call, std::function<void()> action);
 // path is exactly path reaches the system.
 void before_opening(const std::string &path, std::function<void()> action);
 
+// In an action run before an open, openat or reopening: the path that
+// the call was given ("" elsewhere).
+const char *opening_name();
+
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);
 
