@@ -355,3 +355,60 @@ TEST_F(TakenName, LookIsInTheDirectoryOpened)
 }
 
 }  // namespace
+
+namespace {
+
+// The module by itself, on names in a directory's descriptor: a readable
+// descriptor for a regular file only, every other kind told apart, and
+// errno set.
+TEST(RegularOpen, OnlyARegularFileIsOpenedForReading)
+{
+    certfactory::TempDir tmp;
+    certfactory::write_file(tmp.file("plain"), "text\n");
+    ASSERT_EQ(mkfifo(tmp.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("plain", tmp.file("link").c_str()), 0);
+    ASSERT_EQ(symlink("fifo", tmp.file("fifo-link").c_str()), 0);
+    int dirfd = open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    const struct {
+        const char *name;
+        int flags;
+        regular_status status;
+        int error;  // errno unless opened
+    } cases[] = {
+        {"plain", 0, REGULAR_OPENED, 0},
+        {"link", 0, REGULAR_OPENED, 0},
+        {"link", REGULAR_NOFOLLOW, REGULAR_SPECIAL, EINVAL},
+        {"fifo", 0, REGULAR_SPECIAL, EINVAL},
+        {"fifo-link", 0, REGULAR_SPECIAL, EINVAL},
+        {".", 0, REGULAR_SPECIAL, EINVAL},
+        {"missing", 0, REGULAR_FAILED, ENOENT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.flags ? ", not followed" : ""));
+        faults::record_opens();
+        regular_file file;
+        errno = 0;
+        regular_status status = regular_open_name(dirfd, c.name, c.flags, &file);
+        int error = errno;
+        EXPECT_EQ(status, c.status);
+        if (status == REGULAR_OPENED) {
+            char buf[16] = {};
+            EXPECT_EQ(read(file.fd, buf, sizeof buf), 5);
+            EXPECT_STREQ(buf, "text\n");
+            EXPECT_TRUE(S_ISREG(file.st.st_mode));
+            EXPECT_EQ(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            close(file.fd);
+        } else {
+            EXPECT_EQ(file.fd, -1);
+            EXPECT_EQ(error, c.error);
+        }
+        // Nothing but the regular file is ever opened, even O_PATH.
+        for (const faults::Opened &o : faults::opens())
+            EXPECT_TRUE(S_ISREG(o.mode)) << std::oct << o.mode;
+        faults::reset();
+    }
+    close(dirfd);
+}
+
+}  // namespace
