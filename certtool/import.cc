@@ -26,6 +26,7 @@
 #include "certtool.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
+#include "platform/regular_file.h"
 #include "tags.h"
 
 namespace {
@@ -55,12 +56,28 @@ void discard(Store &s)
     s.fd = -1;
 }
 
-// Writes what the stream holds through to the disk; false when any write
-// failed, now or earlier. The stream is closed in every case.
-bool close_synced(FILE *out)
+// Writes what the stream holds through to the disk; 0, or the errno of
+// the first failure now (EIO when only an earlier write failed). The
+// stream is closed in every case.
+int close_synced(FILE *out)
 {
-    bool ok = fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
-    return fclose(out) == 0 && ok;
+    int err = 0;
+    if (fflush(out) != 0)
+        err = errno;
+    else if (ferror(out))
+        err = EIO;
+    else if (fsync(fileno(out)) != 0)
+        err = errno;
+    if (fclose(out) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+// With -v: why the chain could not be stored (a full disk or quota, a
+// file too large, an I/O error reported by fsync).
+void say_not_stored(const char *certfile, int err)
+{
+    cert_reason(certfile, "storing failed: ", strerror(err != 0 ? err : EIO), nullptr);
 }
 
 // Opens the directory that every later step works in. A directory that
@@ -134,14 +151,17 @@ X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
     // The chain is written only once the certificate verified, so a stream
     // error means a failed write, not an invalid certificate.
     bool write_failed = ferror(out) != 0;
-    bool stored = close_synced(out);
+    int err = close_synced(out);
     if (!cert && !write_failed) {
         discard(s);
         cert_reason_verify(certfile, &why);
         cert_fatal("Invalid certificate");
     }
-    if (!cert || !stored) {
+    if (!cert || err != 0) {
         discard(s);
+        say_not_stored(certfile, why.kind == VERIFY_WRITE_FAILED && why.error_number != 0
+                                     ? why.error_number
+                                     : err);
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     return cert;
@@ -178,18 +198,55 @@ void say_unusable_name(const char *certfile, X509 *cert)
         cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
 }
 
-// With -v: the name is taken. When the stored file no longer verifies (it
+// Verifies the file under entry that the look by name (no link followed)
+// showed, from the descriptor that holds it, through its /proc entry:
+// nothing but that regular file is opened. False when it cannot be
+// judged: without /proc no path leads to the descriptor.
+bool verify_stored(const Store &s, const char *entry, const struct stat &named, X509Ptr &stored,
+                   verify_result &why)
+{
+    struct regular_file file;
+    switch (regular_open(s.dirfd, entry, REGULAR_NOFOLLOW, &named, &file)) {
+    case REGULAR_OPENED:
+        break;
+    case REGULAR_SPECIAL:
+        why = {VERIFY_NOT_REGULAR, 0, X509_V_OK, 0};
+        return true;
+    case REGULAR_CHANGED:
+        why = {VERIFY_CHANGED, 0, X509_V_OK, 0};
+        return true;
+    default:
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0};
+        return true;
+    }
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    stored.reset(verify_signer_why(trust_store, self, nullptr, &why));
+    close(file.fd);
+    return stored || why.kind != VERIFY_SYSTEM || why.error_number != ENOENT;
+}
+
+// With -v: the name is taken. It is looked at in the directory and never
+// through a symbolic link: a link is said to be one, whatever it points
+// at, which is never opened. When the stored file no longer verifies (it
 // expired, say), that is what blocks a renewal, so that is said too.
-void say_already_stored(const char *certfile, const char *final)
+void say_already_stored(const char *certfile, const Store &s, const char *entry,
+                        const char *final)
 {
     if (!cert_verbose)
         return;
-    struct verify_result why;
-    X509Ptr stored(verify_signer_why(trust_store, final, nullptr, &why));
-    if (stored) {
-        cert_reason(certfile, "already stored as ", final, nullptr);
-        return;
-    }
+    struct stat named;
+    struct verify_result why = {};
+    X509Ptr stored;
+    bool judged = true;
+    if (regular_look(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0};
+    else if (S_ISLNK(named.st_mode))
+        return cert_reason(certfile, "already stored as ", final, ", a symbolic link");
+    else
+        judged = verify_stored(s, entry, named, stored, why);
+    if (stored || !judged)
+        return cert_reason(certfile, "already stored as ", final, nullptr);
     char buf[CERT_REASON_MAX];
     std::string after = ", which no longer verifies: ";
     after += why.kind == VERIFY_REJECTED ? X509_verify_cert_error_string(why.x509_error)
@@ -217,9 +274,10 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
     if (err != 0) {
         discard(s);
         if (err == EEXIST) {
-            say_already_stored(certfile, final);
+            say_already_stored(certfile, s, entry, final);
             cert_fatal("Certificate already exists");
         }
+        say_not_stored(certfile, err);
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     discard(s);
