@@ -34,7 +34,7 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
                  X509_verify_cert_error_string(why->x509_error));
         return buf;
     case VERIFY_OK:  // not a failure: callers pass failures only
-        break;
+        __builtin_unreachable();
     }
     __builtin_unreachable();
 }
