@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
-# Thin wrapper over the CMake presets. run, test, sanitize, fuzz, bench and
-# deb first make sure the packages they need are installed (.ci/deps).
+# Thin wrapper over the CMake presets. run, test, sanitize, coverage, fuzz,
+# bench and deb first make sure the packages they need are installed (.ci/deps).
 PRESET ?= default
 
 # The package groups of .ci/packages each preset needs.
@@ -9,10 +9,11 @@ deps_ci := build
 deps_sanitize := build
 deps_clang := build clang
 deps_fuzz := build clang
+deps_coverage := build coverage
 deps_bench := build bench
 deps = @bash .ci/deps $(or $(deps_$(1)),build)
 
-.PHONY: all build run test sanitize fuzz bench deb clean
+.PHONY: all build run test sanitize coverage fuzz bench deb clean
 all: build
 
 build:
@@ -34,6 +35,14 @@ test: build
 
 sanitize:
 	$(MAKE) test PRESET=sanitize
+
+# Line and branch coverage of lib/ and certtool/ by the whole test suite
+# (tests/coverage), from a GCC build with coverage counters.
+coverage:
+	$(call deps,coverage)
+	cmake --preset coverage >/dev/null
+	cmake --build --preset coverage
+	bash tests/coverage
 
 fuzz:
 	$(call deps,fuzz)

@@ -93,8 +93,8 @@ void cert_print_name(FILE *stream, const char *name);
 
 #define CERT_REASON_MAX 256  /* room for one reason text */
 
-/* The words for why, as -v shows them; the text is static or in buf
-   (size bytes). */
+/* The words for why, a failure (never VERIFY_OK), as -v shows them; the
+   text is static or in buf (size bytes). */
 const char *cert_reason_text(const struct verify_result *why, char *buf, size_t size);
 
 /* With -v, writes "<prog>: <path>: <text><name><after>" and a line end on

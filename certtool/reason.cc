@@ -13,8 +13,6 @@
 extern "C" const char *cert_reason_text(const struct verify_result *why, char *buf, size_t size)
 {
     switch (why->kind) {
-    case VERIFY_OK:
-        return "verified";
     case VERIFY_SYSTEM:
     case VERIFY_WRITE_FAILED:
         return strerror(why->error_number);
@@ -35,8 +33,10 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
         snprintf(buf, size, "verification failed at depth %d: %s", why->depth,
                  X509_verify_cert_error_string(why->x509_error));
         return buf;
+    case VERIFY_OK:  // not a failure: callers pass failures only
+        __builtin_unreachable();
     }
-    return "unknown failure";
+    __builtin_unreachable();
 }
 
 extern "C" void cert_reason(const char *path, const char *text, const char *name,

@@ -7,6 +7,7 @@
 #include <mlk/fwbuf.h>
 
 #include "support/faults.h"
+#include "support/insist.h"
 #include "support/process.h"
 
 #include <cerrno>
@@ -1256,8 +1257,8 @@ TEST_F(Fwbuf, ByteCountNeverOverflows)
 
 TEST(FwbufDeathTest, RecordWithoutQueueHead)
 {
-    const char *kReport = "lib/libmarlock/h/mlk/fwbuf\\.h:73: insist "
-                          "'fwbp->fwb_queue != NULL' failed";
+    const std::string kReport =
+        insist::report("lib/libmarlock/h/mlk/fwbuf.h", "fwbp->fwb_queue != NULL");
     fwbuf_t gone{};
     gone.fwb_fd = -1;
     EXPECT_DEATH(fwbuf_write(&gone, "x", 1, 0), kReport);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/insist.h"
 
 namespace {
 
@@ -579,9 +581,11 @@ TEST_F(MgmtSock, NonBlockingSwitch)
     // Changed behind the record's back.
     fcntl(msp->ms_fd, F_SETFL, fcntl(msp->ms_fd, F_GETFL) & ~O_NONBLOCK);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(mgmt_sock_nblockio(msp, 0),
-                 "^lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc:37: insist "
-                 "'nblock == \\(\\(mode & O_NONBLOCK\\) != 0\\)' failed\n");
+    // The dying child runs the test again, with a folder of its own,
+    // which it removes first (the connection no longer needs its path).
+    EXPECT_DEATH((std::filesystem::remove_all(test_dir), mgmt_sock_nblockio(msp, 0)),
+                 insist::report("lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc",
+                                "nblock == ((mode & O_NONBLOCK) != 0)"));
     mgmt_sock_close(msp, 0);
 }
 
@@ -620,7 +624,7 @@ TEST(MgmtSockDeath, RecordWithoutReaderEndsTheProcess)
     mgmt_sock_t rec = {};
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mgmt_sock_close(&rec, 0),
-                 "^lib/libmarlock/h/mlk/mgmt_sock.h:151: insist 'msp->ms_fbp != NULL' failed\n");
+                 insist::report("lib/libmarlock/h/mlk/mgmt_sock.h", "msp->ms_fbp != NULL"));
 }
 
 // The rolling buffer.

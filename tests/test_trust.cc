@@ -275,19 +275,28 @@ TEST_F(TrustTest, WrittenChainVerifiesAgain)
     }
 }
 
+// The chain's write fails at the closing flush (a buffered stream) or in
+// the middle of a certificate (an unbuffered one).
 TEST_F(TrustTest, FailedWriteFailsTheCall)
 {
     StorePtr store = trusting_root();
-    FilePtr full(fopen("/dev/full", "w"));
-    ASSERT_NE(full, nullptr);
-    EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
-    EXPECT_EQ(ERR_peek_error(), 0u);
+    for (int mode : {_IOFBF, _IONBF}) {
+        SCOPED_TRACE(mode == _IOFBF ? "buffered" : "unbuffered");
+        FilePtr full(fopen("/dev/full", "w"));
+        ASSERT_NE(full, nullptr);
+        ASSERT_EQ(setvbuf(full.get(), nullptr, mode, BUFSIZ), 0);
+        EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        clearerr(full.get());
 
-    verify_result why{};
-    EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), full.get(), &why)),
-              nullptr);
-    EXPECT_EQ(why.kind, VERIFY_WRITE_FAILED);
-    EXPECT_EQ(why.error_number, ENOSPC);
+        verify_result why{};
+        EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), full.get(),
+                                            &why)),
+                  nullptr);
+        EXPECT_EQ(why.kind, VERIFY_WRITE_FAILED);
+        EXPECT_EQ(why.error_number, ENOSPC);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 // The reason is the deciding verification's: when the bundle file is read

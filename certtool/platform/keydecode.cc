@@ -9,7 +9,7 @@
 // asks for) of the key types that sign certificates, and key management,
 // where it offers only the key types that sign certificates. A key decoded
 // there is the default provider's key data, so verification, chain
-// building and PEM writing treat it as before; a key of a trust anchor
+// building and PEM writing treat it as any other key of it; a key of a trust anchor
 // from the default context is handed over to verify a certificate of ours
 // as it would be between any two providers. Every other operation,
 // signature checks included, is the default provider's own.

@@ -248,7 +248,7 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
 // costs little more than reading it. Only a line that the PEM reader
 // takes for the start of a certificate block counts (its trailing blanks
 // aside), so the count never passes what the reader would find; a file
-// it does not refuse is judged block by block as before.
+// it does not refuse is then judged block by block.
 bool too_many_blocks(std::string_view text)
 {
     static constexpr std::string_view kStarts[] = {"-----BEGIN " PEM_STRING_X509 "-----",

@@ -74,7 +74,7 @@ uint32_t eol_growth(const char *b, uint32_t len, uint32_t f)
         case Tail::Other:
             return 2;
         }
-        return 2;
+        __builtin_unreachable();
     case Eol::None:
         break;
     }

@@ -241,8 +241,7 @@ inline void expect_xml_error(const testproc::Outcome &o, const std::string &mess
     EXPECT_EQ(xmlview::text(xmlview::child(root, "message")), message);
 }
 
-inline constexpr char kNamespace[] =
-    "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate";
+inline constexpr char kNamespace[] = X509TOOL_CERT_NAMESPACE;
 
 }  // namespace toolrun
 
