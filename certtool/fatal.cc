@@ -3,9 +3,11 @@
 // element in XML mode, so the management layer always reads one document.
 // Both end through cert_exit, so an error report that cannot be written
 // still ends in the mode's failure status.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 
 #include "certtool.h"
@@ -13,15 +15,18 @@
 
 namespace {
 
+// Room for the longest message: two paths and a reason.
+constexpr size_t kMessageMax = 3 * CERT_PATH_MAX;
+
 // XML mode: the message is formatted here because xml_error takes no
-// va_list; it is then passed as data, never as a format.
+// va_list; it is then passed as data, never as a format. The buffer is
+// on the stack: this report must work when memory has run out.
 [[noreturn]] void fatal_xml(const char *format, va_list ap)
 {
-    char *message = nullptr;
-    if (vasprintf(&message, format, ap) < 0)
-        message = nullptr;
-    xml_error(0, 0, prog_name, 0, 0, 0, 0, 0, "%s", message ? message : format);
-    free(message);
+    char message[kMessageMax];
+    if (vsnprintf(message, sizeof message, format, ap) < 0)
+        message[0] = '\0';
+    xml_error(0, 0, prog_name, 0, 0, 0, 0, 0, "%s", message);
     xml_subtree_unwind();
     cert_exit(-1);
 }
@@ -37,4 +42,19 @@ extern "C" void cert_fatal(const char *format, ...)
     vwarnx(format, ap);
     va_end(ap);
     cert_exit(1);
+}
+
+extern "C" void cert_fatal_verify(const struct verify_result *why)
+{
+    if (why->kind == VERIFY_BAD_CONFIG)
+        cert_fatal("Could not load OpenSSL configuration %s: %s", why->source, why->detail);
+    if (why->kind == VERIFY_BAD_BUNDLE)
+        cert_fatal("Could not read trust bundle %s: %s", why->source, why->detail);
+    cert_fatal("%s", strerror(why->error_number));
+}
+
+extern "C" void cert_fatal_if_allocation_failed(void)
+{
+    if (verify_failed_allocations() != 0)
+        cert_fatal("%s", strerror(ENOMEM));
 }

@@ -321,12 +321,14 @@ TEST_F(TrustTest, ReasonIsTheDecidingVerifications)
     }
     // A success leaves nothing of an earlier refusal.
     StorePtr store = open_store(d->file("bundle.pem"), d->file("empty"));
-    verify_result why{VERIFY_DAMAGED, 5, 6, 7};
+    verify_result why{VERIFY_BAD_BUNDLE, 5, 6, 7, "source", "detail"};
     EXPECT_NE(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why)),
               nullptr);
     EXPECT_EQ(why.kind, VERIFY_OK);
     EXPECT_EQ(why.x509_error, X509_V_OK);
     EXPECT_EQ(why.depth, 0);
+    EXPECT_EQ(why.source, nullptr);
+    EXPECT_EQ(why.detail, nullptr);
 }
 
 // A renewed root (same name and key) in the bundle file, the expired one
