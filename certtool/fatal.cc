@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <unistd.h>
 
 #include "certtool.h"
 #include "platform/mgmtxml.h"
@@ -31,10 +32,29 @@ constexpr size_t kMessageMax = 3 * CERT_PATH_MAX;
     cert_exit(-1);
 }
 
+// A report that itself ran out of memory (operator new's handler called
+// from within it): the document cannot be finished, so the run ends as
+// cert_exit ends one whose output could not be written, with plain
+// system calls.
+[[noreturn]] void fatal_again()
+{
+    const char *parts[] = {prog_name, ": Error writing output: ", strerror(ENOMEM), "\n"};
+    for (const char *p : parts) {
+        if (write(STDERR_FILENO, p, strlen(p)) < 0)
+            break;
+    }
+    _exit(xml_on_board ? 255 : 1);
+}
+
+bool reporting;
+
 }  // namespace
 
 extern "C" void cert_fatal(const char *format, ...)
 {
+    if (reporting)
+        fatal_again();
+    reporting = true;
     va_list ap;
     va_start(ap, format);
     if (xml_on_board)
