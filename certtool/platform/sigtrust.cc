@@ -19,6 +19,7 @@
 // that was read. No exception leaves this library.
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
+#include "platform/regular_file.h"
 
 #include "ossl.h"
 
@@ -194,27 +195,26 @@ bool plain_file(const struct stat &st, verify_result &why)
     return true;
 }
 
-// The descriptor names the file that was judged, not one swapped in since.
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A whole regular file of at most kMaxFileSize bytes, or false. A file
 // that grows while it is read is refused too.
 bool read_file(const char *path, std::string &data, verify_result &why)
 {
     struct stat named;
-    if (stat(path, &named) != 0)
+    if (regular_look(AT_FDCWD, path, 0, &named) != 0)
         return refuse_errno(why);
     if (!plain_file(named, why))
         return false;
-    Fd fd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
-        return refuse_errno(why);
-    if (!same_file(named, st))
+    // The descriptor is of the file that was judged, not one swapped in since.
+    regular_file file;
+    regular_status opened = regular_open(AT_FDCWD, path, 0, &named, &file);
+    if (opened == REGULAR_CHANGED)
         return refuse(why, VERIFY_CHANGED);
+    if (opened == REGULAR_SPECIAL)
+        return refuse(why, VERIFY_NOT_REGULAR);
+    if (opened != REGULAR_OPENED)
+        return refuse_errno(why);
+    Fd fd(file.fd);
+    const struct stat &st = file.st;
     if (!plain_file(st, why))
         return false;
     size_t size = static_cast<size_t>(st.st_size);
