@@ -128,10 +128,25 @@ const char *parse_options(int argc, char **argv)
     run_listing(argc - optind, argv + optind);
 }
 
-// operator new's handler: the run ends here, before an exception object
-// (which may itself need memory that is not there) is ever made.
+// Memory kept back for a run that runs out: no C++ exception is ever
+// made for a failed allocation (its object may need memory that is not
+// there either), and the run ends through the fatal report.
+constexpr size_t kReserve = 64 * 1024;
+void *reserve;
+
+// operator new's handler. The first time it counts the failure and gives
+// the reserve back, so that the request is tried again and the call in
+// progress (a document element half written, say) finishes; the next
+// check of the failures then ends the run with the whole report. Without
+// a reserve the run ends here.
 void out_of_memory()
 {
+    verify_note_failed_allocation();
+    if (reserve) {
+        free(reserve);
+        reserve = nullptr;
+        return;
+    }
     cert_fatal("%s", strerror(ENOMEM));
 }
 
@@ -141,6 +156,7 @@ int main(int argc, char **argv)
 {
     // Before OpenSSL's first allocation, so that every failed one counts.
     verify_count_allocations();
+    reserve = malloc(kReserve);
     std::set_new_handler(out_of_memory);
     try {
         run(argc, argv);

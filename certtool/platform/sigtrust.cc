@@ -412,21 +412,28 @@ bool bundle_may_cure(X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrust
     return true;
 }
 
-// The whole bundle file, read from a descriptor that was checked to be a
-// regular file: a FIFO or a device is never waited on. False with why
-// set when it exists but cannot be read; a bundle that does not exist is
-// empty, and trusts nothing, as in OpenSSL.
+// The whole bundle file, read through the same safe open as the
+// certificate files: only a regular file is ever opened for reading, so a
+// FIFO or a device is never waited on. False with why set when it exists
+// but cannot be read; a bundle that does not exist is empty, and trusts
+// nothing, as in OpenSSL.
 bool read_bundle_file(const trust_store &ts, std::string &data, verify_result &why)
 {
-    Fd fd(open(ts.bundle.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR))
-        return true;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
-        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, strerror(errno), errno);
-    if (!S_ISREG(st.st_mode))
+    regular_file file;
+    switch (regular_open_name(AT_FDCWD, ts.bundle.c_str(), 0, &file)) {
+    case REGULAR_OPENED:
+        break;
+    case REGULAR_SPECIAL:
         return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "not a regular file");
-    char buf[16384];
+    case REGULAR_CHANGED:
+        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "changed while it was read");
+    case REGULAR_FAILED:
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, strerror(errno), errno);
+    }
+    Fd fd(file.fd);
+    char buf[4096];
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -697,6 +704,11 @@ int verify_count_allocations(void)
 unsigned long verify_failed_allocations(void)
 {
     return failed_allocations.load(std::memory_order_relaxed);
+}
+
+void verify_note_failed_allocation(void)
+{
+    failed_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void verify_free_trust(trust_store_t *store)

@@ -50,6 +50,10 @@ int verify_count_allocations(void);
 /* The failed allocations counted since verify_count_allocations. */
 unsigned long verify_failed_allocations(void);
 
+/* Counts a failed allocation of the caller's own (operator new's handler),
+   with the same effect as one of OpenSSL's. */
+void verify_note_failed_allocation(void);
+
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
 void verify_free_trust(trust_store_t *store);
