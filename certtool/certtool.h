@@ -31,6 +31,12 @@ void cert_fatal(const char *format, ...)
    or descriptors, else the file it could not load and why. */
 void cert_fatal_verify(const struct verify_result *why) __attribute__((noreturn));
 
+/* Ends the run for memory that ran out at a moment when the XML output
+   may be within an element: cert_fatal naming memory in text mode; in XML
+   mode "Error writing output: Cannot allocate memory" on standard error
+   and status 255, as for output that could not be written. */
+void cert_fatal_out_of_memory(void) __attribute__((noreturn));
+
 /* cert_fatal naming memory when any allocation of OpenSSL failed so far
    in the run: what was written since may lack a part. */
 void cert_fatal_if_allocation_failed(void);

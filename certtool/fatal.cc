@@ -32,11 +32,11 @@ constexpr size_t kMessageMax = 3 * CERT_PATH_MAX;
     cert_exit(-1);
 }
 
-// A report that itself ran out of memory (operator new's handler called
-// from within it): the document cannot be finished, so the run ends as
-// cert_exit ends one whose output could not be written, with plain
-// system calls.
-[[noreturn]] void fatal_again()
+// Memory ran out where the document cannot be finished (within the
+// report itself, or within an element half written): the run ends as
+// cert_exit ends one whose output could not be written, with plain system
+// calls.
+[[noreturn]] void fatal_unwritable()
 {
     const char *parts[] = {prog_name, ": Error writing output: ", strerror(ENOMEM), "\n"};
     for (const char *p : parts) {
@@ -53,7 +53,7 @@ bool reporting;
 extern "C" void cert_fatal(const char *format, ...)
 {
     if (reporting)
-        fatal_again();
+        fatal_unwritable();
     reporting = true;
     va_list ap;
     va_start(ap, format);
@@ -71,6 +71,13 @@ extern "C" void cert_fatal_verify(const struct verify_result *why)
     if (why->kind == VERIFY_BAD_BUNDLE)
         cert_fatal("Could not read trust bundle %s: %s", why->source, why->detail);
     cert_fatal("%s", strerror(why->error_number));
+}
+
+extern "C" void cert_fatal_out_of_memory(void)
+{
+    if (xml_on_board)
+        fatal_unwritable();
+    cert_fatal("%s", strerror(ENOMEM));
 }
 
 extern "C" void cert_fatal_if_allocation_failed(void)

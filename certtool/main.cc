@@ -138,7 +138,7 @@ void *reserve;
 // the reserve back, so that the request is tried again and the call in
 // progress (a document element half written, say) finishes; the next
 // check of the failures then ends the run with the whole report. Without
-// a reserve the run ends here.
+// a reserve the run ends here, where the document may be half written.
 void out_of_memory()
 {
     verify_note_failed_allocation();
@@ -147,7 +147,7 @@ void out_of_memory()
         reserve = nullptr;
         return;
     }
-    cert_fatal("%s", strerror(ENOMEM));
+    cert_fatal_out_of_memory();
 }
 
 }  // namespace
