@@ -51,9 +51,30 @@ void discard(Store &s)
 {
     if (s.tmp_name[0] != '\0')
         (void)unlinkat(s.dirfd, s.tmp_name, 0);
+    s.tmp_name[0] = '\0';
     if (s.fd >= 0)
         close(s.fd);
     s.fd = -1;
+}
+
+// The import under way, for a run that ends where no caller can discard
+// it (memory that ran out in operator new ends the run at once).
+Store *pending;
+
+void discard_pending()
+{
+    if (pending)
+        discard(*pending);
+}
+
+// Ends the run for a directory operation that failed: the system's words
+// when memory or descriptors ran out, else what failed.
+[[noreturn]] void directory_failed(const Store &s)
+{
+    int e = errno;
+    if (e == ENOMEM || e == EMFILE || e == ENFILE)
+        cert_fatal("%s", strerror(e));
+    cert_fatal("Error writing to directory %s\n", s.dir);
 }
 
 // Writes what the stream holds through to the disk; 0, or the errno of
@@ -88,7 +109,7 @@ void pin_directory(Store &s)
     if (s.dirfd < 0 && errno == EACCES)
         s.dirfd = open(s.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s.dirfd < 0)
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        directory_failed(s);
 }
 
 // A new certchainXXXXXX in the directory, created exclusively with mode
@@ -124,7 +145,7 @@ void open_temporary(Store &s)
     if (s.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         s.fd = open_named_temporary(s);
     if (s.fd < 0)
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        directory_failed(s);
 }
 
 // The trust library's stream, on a descriptor of its own, so that closing
@@ -134,10 +155,12 @@ FILE *open_stream(Store &s)
     int fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
+        int e = errno;
         if (fd >= 0)
             close(fd);
         discard(s);
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        errno = e;
+        directory_failed(s);
     }
     return out;
 }
@@ -152,6 +175,10 @@ X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
     // error means a failed write, not an invalid certificate.
     bool write_failed = ferror(out) != 0;
     int err = close_synced(out);
+    if (!cert && verify_failed_for_machine(&why)) {
+        discard(s);
+        cert_fatal_verify(&why);
+    }
     if (!cert && !write_failed) {
         discard(s);
         cert_reason_verify(certfile, &why);
@@ -268,6 +295,11 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
         discard(s);
         cert_fatal("Path too long for directory %s", s.dir);
     }
+    // Nothing is named after memory failed: the chain is stored whole or
+    // not at all.
+    if (verify_failed_allocations() != 0)
+        discard(s);
+    cert_fatal_if_allocation_failed();
     // The name within the directory: what follows "<dir>/".
     const char *entry = final + strlen(s.dir) + 1;
     int err = link_descriptor(s, entry);
@@ -312,10 +344,13 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     if (!cert_join_path(tmp_path, "%s/certchainXXXXXX", dir))
         cert_fatal("Path too long for directory %s", dir);
     pin_directory(s);
+    pending = &s;
+    atexit(discard_pending);
     open_temporary(s);
     FILE *out = open_stream(s);
     X509Ptr cert = verify_into(certfile, s, out);
     store_as_common_name(cert.get(), certfile, s);
+    pending = nullptr;
     report_added(cert.get());
 }
 

@@ -15,7 +15,12 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
     switch (why->kind) {
     case VERIFY_SYSTEM:
     case VERIFY_WRITE_FAILED:
+    case VERIFY_RESOURCE:
         return strerror(why->error_number);
+    case VERIFY_BAD_CONFIG:
+    case VERIFY_BAD_BUNDLE:
+        snprintf(buf, size, "%s: %s", why->source, why->detail);
+        return buf;
     case VERIFY_NOT_REGULAR:
         return "not a regular file";
     case VERIFY_TOO_LARGE:
