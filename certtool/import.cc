@@ -237,13 +237,13 @@ bool verify_stored(const Store &s, const char *entry, const struct stat &named, 
     case REGULAR_OPENED:
         break;
     case REGULAR_SPECIAL:
-        why = {VERIFY_NOT_REGULAR, 0, X509_V_OK, 0};
+        why = {VERIFY_NOT_REGULAR, 0, X509_V_OK, 0, nullptr, nullptr};
         return true;
     case REGULAR_CHANGED:
-        why = {VERIFY_CHANGED, 0, X509_V_OK, 0};
+        why = {VERIFY_CHANGED, 0, X509_V_OK, 0, nullptr, nullptr};
         return true;
     default:
-        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0};
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
         return true;
     }
     char self[32];
@@ -267,7 +267,7 @@ void say_already_stored(const char *certfile, const Store &s, const char *entry,
     X509Ptr stored;
     bool judged = true;
     if (regular_look(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
-        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0};
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
     else if (S_ISLNK(named.st_mode))
         return cert_reason(certfile, "already stored as ", final, ", a symbolic link");
     else
