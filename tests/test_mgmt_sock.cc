@@ -457,6 +457,45 @@ TEST_F(MgmtSock, OutputWaitRunningOutStillQueues)
     EXPECT_EQ(got.find_first_not_of('f'), got.size() - 5);
 }
 
+// Only the low 11 bits reach the queue: FWBF_DISCARD (0x800), given to the
+// close or kept in the record, leaves the queued output to be written.
+TEST_F(MgmtSock, DiscardNeverReachesTheQueue)
+{
+    for (bool in_record : {false, true}) {
+        SCOPED_TRACE(in_record ? "in ms_flags" : "in the call's flags");
+        mgmt_sock_t *msp = connect_svc();
+        ASSERT_NE(msp, nullptr);
+        if (in_record)
+            msp->ms_flags |= FWBF_DISCARD;
+        EXPECT_EQ(mgmt_sock_puts(msp, "kept", FWBF_DISCARD), 4);
+        EXPECT_EQ(msp->ms_fwbp->fwb_count, 5);
+        mgmt_sock_close(msp, FWBF_DISCARD);
+        EXPECT_EQ(fwbuf_npending, 0);
+        EXPECT_EQ(read_all(peer), "kept\n");
+        close(peer);
+        peer = -1;
+    }
+}
+
+// A null line says nothing of why through errno: a wait that runs out and
+// the end of input both leave it 0; only FBF_EOF tells them apart.
+TEST_F(MgmtSock, OnlyEndOfInputSetsFbfEof)
+{
+    mgmt_sock_t *msp = connect_svc();
+    ASSERT_NE(msp, nullptr);
+    errno = 0;
+    EXPECT_EQ(mgmt_sock_input(msp, MSF_USE_TIMEOUT), nullptr);  // ms_timeout 0
+    EXPECT_EQ(errno, 0);
+    EXPECT_FALSE(msp->ms_fbp->fb_flags & FBF_EOF);
+
+    shutdown(peer, SHUT_WR);
+    errno = 0;
+    EXPECT_EQ(mgmt_sock_input(msp, MSF_USE_TIMEOUT), nullptr);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(msp->ms_fbp->fb_flags & FBF_EOF);
+    mgmt_sock_close(msp, 0);
+}
+
 // Once a write has found the peer gone, no text is taken any more: it
 // could never be sent.
 TEST_F(MgmtSock, NothingIsTakenAfterThePeerHasGone)
