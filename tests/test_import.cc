@@ -106,6 +106,7 @@ TEST_F(Import, InvalidCertificateLeavesDirectoryAsItWas)
 
 TEST_F(Import, UnwritableDirectory)
 {
+    REQUIRE_UNPRIVILEGED_RUN();
     chmod(work.path().c_str(), 0755);
     chmod(store.c_str(), 0555);
     certfactory::write_file(work.file("garbage.pem"), "not a certificate\n");
@@ -128,6 +129,7 @@ TEST_F(Import, UnwritableDirectory)
 
 TEST_F(Import, DirectoryThatCannotBeReadIsWrittenTo)
 {
+    REQUIRE_UNPRIVILEGED_RUN();
     // Writing and searching are all that storing needs; listing the
     // directory's entries is not.
     chmod(work.path().c_str(), 0755);

@@ -452,18 +452,23 @@ TEST_F(ImportSwap, NamedTemporaryFallback)
     EXPECT_EQ(toolrun::entries(dir), Names{});
 }
 
-// Whether this process may give an unnamed file in dir a name from its
-// descriptor alone: a privileged process may, and newer kernels let the
-// user who opened the file do it too.
+// Whether this process may give a file in dir a name from its descriptor
+// alone: a process privileged in the initial user namespace may, and newer
+// kernels let the user who opened the file do it too. Tried on an unnamed
+// file, or on a named one where the file system has no unnamed files.
 bool descriptor_links_allowed(const std::string &dir)
 {
+    const std::string source = dir + "/probe-source";
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
-        return geteuid() == 0;
+        fd = open(source.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
     const std::string name = dir + "/probe";
     bool linked = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
     close(fd);
     unlink(name.c_str());
+    unlink(source.c_str());
     return linked;
 }
 

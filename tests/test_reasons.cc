@@ -190,8 +190,7 @@ TEST_F(Reasons, VerificationReasonIsWhatOpensslVerifySaysFirst)
 TEST_F(Reasons, UnreadableFileAndDirectory)
 {
     // Root reads everything, so the tool runs as an ordinary user here.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    REQUIRE_OTHER_USER();
     std::string closed = work.subdir("closed");
     trust.leaf_file(closed + "/hidden.pem", "hidden");
     trust.leaf_file(work.file("locked.pem"), "locked");
@@ -357,8 +356,7 @@ TEST_F(Reasons, ImportSaysWhyBeforeItsMessage)
 
 TEST_F(Reasons, ImportOfUnreadableFile)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    REQUIRE_OTHER_USER();
     chmod(work.path().c_str(), 0755);
     chmod(store.c_str(), 0777);
     chmod(leaf.c_str(), 0);

@@ -18,6 +18,7 @@
 
 #include "platform/sigtrust.h"
 #include "support/certfactory.h"
+#include "support/identity.h"
 #include "support/process.h"
 #include "support/toolrun.h"
 
@@ -475,8 +476,7 @@ TEST_F(TrustTest, SelectorAndDepth)
 // in the environment are not honoured.
 TEST_F(TrustTest, EnvironmentIgnoredWithChangedIdentity)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to change identities";
+    REQUIRE_OTHER_USER();
     // The children read the files as nobody.
     ASSERT_EQ(chmod(d->dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(d->file("hashed").c_str(), 0755), 0);
