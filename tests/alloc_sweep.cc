@@ -210,18 +210,8 @@ protected:
 #ifdef UNDER_ASAN
         GTEST_SKIP() << "a preloaded malloc cannot run beside AddressSanitizer's";
 #endif
-        // Two files that verify (one through an intermediate), one that
-        // does not: a leaf of a CA nobody trusts.
-        listing = work.subdir("list");
-        trust.leaf_file(listing + "/router1.pem", "router1");
-        Cert inter = certfactory::intermediate(trust.ca, "Intermediate");
-        Cert leaf2 = certfactory::leaf(inter, "router2");
-        certfactory::write_pem(listing + "/router2.pem", {leaf2.get(), inter.get()});
-        Cert stranger = certfactory::root("Stranger");
-        Cert forged = certfactory::leaf(stranger, "forged");
-        certfactory::write_pem(listing + "/forged.pem", {forged.get()});
         import_file = work.file("import.pem");
-        certfactory::write_pem(import_file, {leaf2.get(), inter.get()});
+        listing = sweep::make_listing(work, trust, import_file);
     }
 
     // The runs of args for every allocation of a run without failures,

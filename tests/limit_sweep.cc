@@ -59,16 +59,7 @@ protected:
         GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here "
                         "and cannot run beside the preloaded malloc";
 #endif
-        // Two files that verify (one through an intermediate), one that
-        // does not.
-        listing = work.subdir("list");
-        trust.leaf_file(listing + "/router1.pem", "router1");
-        Cert inter = certfactory::intermediate(trust.ca, "Intermediate");
-        Cert leaf2 = certfactory::leaf(inter, "router2");
-        certfactory::write_pem(listing + "/router2.pem", {leaf2.get(), inter.get()});
-        Cert stranger = certfactory::root("Stranger");
-        Cert forged = certfactory::leaf(stranger, "forged");
-        certfactory::write_pem(listing + "/forged.pem", {forged.get()});
+        listing = sweep::make_listing(work, trust);
     }
 
     // The XML listing with -v under the limit on resource.

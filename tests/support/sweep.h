@@ -6,10 +6,34 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
+#include "certfactory.h"
+#include "toolrun.h"
+
 namespace sweep {
+
+// The listing every sweep runs, in a new folder list of work: two files
+// that verify (router2 through an intermediate, whose chain is also
+// written to chain_file when one is named) and one that does not, a leaf
+// of a CA nobody trusts. Returns the folder.
+inline std::string make_listing(certfactory::TempDir &work, toolrun::Trust &trust,
+                                const std::string &chain_file = {})
+{
+    std::string listing = work.subdir("list");
+    trust.leaf_file(listing + "/router1.pem", "router1");
+    certfactory::Cert inter = certfactory::intermediate(trust.ca, "Intermediate");
+    certfactory::Cert leaf2 = certfactory::leaf(inter, "router2");
+    certfactory::write_pem(listing + "/router2.pem", {leaf2.get(), inter.get()});
+    certfactory::Cert stranger = certfactory::root("Stranger");
+    certfactory::Cert forged = certfactory::leaf(stranger, "forged");
+    certfactory::write_pem(listing + "/forged.pem", {forged.get()});
+    if (!chain_file.empty())
+        certfactory::write_pem(chain_file, {leaf2.get(), inter.get()});
+    return listing;
+}
 
 // Faults of libcrypto itself that no caller can avoid, when one of its
 // own allocations fails: OpenSSL 3.0's CONF_modules_load goes on without
