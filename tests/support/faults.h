@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Deterministic fault injection for write (and send), read, poll, linkat
-// (watched by its new directory's descriptor), openat of an unnamed file
-// (O_TMPFILE, watched by its directory's descriptor), fopencookie, open
-// and its fortified __open_2 (by path, so only any_fd watches them) and
-// fsync and fdatasync (both Sync).
+// Deterministic fault injection for write (and send), read, poll, ioctl,
+// linkat (watched by its new directory's descriptor), openat of an unnamed
+// file (O_TMPFILE, watched by its directory's descriptor), fopencookie,
+// open and its fortified __open_2 (by path, so only any_fd watches them)
+// and fsync and fdatasync (both Sync). A descriptor can also be served
+// from memory (serve), with no system call at all.
 // Test binaries are linked with --wrap for these calls (and for the
 // checking variants _FORTIFY_SOURCE turns read and poll into); every call
 // from the code under test goes through here and passes to the real call
@@ -14,12 +15,13 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace faults {
 
-enum class Call { Write, Read, Poll, Link, TmpFile, Open, Sync };
+enum class Call { Write, Read, Poll, Link, TmpFile, Open, Sync, Ioctl };
 
 struct Action {
     enum Kind {
@@ -50,6 +52,16 @@ constexpr int any_fd = INT_MIN;
 // descriptor reaches the system (or its scripted result): another
 // process's move at a chosen moment of the code under test.
 void before(Call call, std::function<void()> action);
+
+// Serves read, poll and ioctl(FIONREAD) of fd from input, as a pipe
+// whose writer has written it all: a read takes the next bytes (0 at the
+// end), poll reports POLLIN while bytes remain and POLLHUP after, and
+// FIONREAD counts the bytes left; no call on fd reaches the system. Scripted
+// actions still decide first: limit(n) caps a read, fail(e) answers e.
+// One descriptor at a time; script() its calls to count or answer them.
+// The bytes are not copied: they must outlive the serving, which lasts
+// until reset().
+void serve(int fd, std::string_view input);
 
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);
