@@ -385,12 +385,13 @@ bool write_chain(FILE *out, STACK_OF(X509) *chain)
     return fflush(out) == 0 && !ferror(out);
 }
 
-X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
+// The verification of a file's bytes, data (not empty, at most
+// kMaxFileSize bytes).
+X509 *check_data(trust_store &ts, const std::string &data, FILE *out, verify_result &why)
 {
-    std::string data;
     Presented pc;
     ERR_clear_error();  // parse_pem reads the queue
-    if (!read_file(path, data, why) || !parse_file(ts, data, pc, why))
+    if (!parse_file(ts, data, pc, why))
         return nullptr;
     StackPtr untrusted(sk_X509_new_reserve(nullptr, static_cast<int>(pc.untrusted.size())));
     CtxPtr ctx(X509_STORE_CTX_new());
@@ -408,6 +409,26 @@ X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &wh
         return nullptr;
     }
     return pc.subject.release();
+}
+
+X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
+{
+    std::string data;
+    return read_file(path, data, why) ? check_data(ts, data, out, why) : nullptr;
+}
+
+// The bytes of a file that read_file would have accepted.
+X509 *check_bytes(trust_store &ts, const void *bytes, size_t size, FILE *out, verify_result &why)
+{
+    if (size > static_cast<size_t>(kMaxFileSize)) {
+        refuse(why, VERIFY_TOO_LARGE);
+        return nullptr;
+    }
+    if (size == 0) {
+        refuse(why, VERIFY_NO_CERTIFICATE);
+        return nullptr;
+    }
+    return check_data(ts, std::string(static_cast<const char *>(bytes), size), out, why);
 }
 
 trust_store *open_store(int depth)
@@ -464,6 +485,26 @@ X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verif
     try {
         if (store && path)
             cert = check_file(*store, path, out, r);
+        else
+            refuse(r, VERIFY_SYSTEM, EINVAL);
+    } catch (const std::bad_alloc &) {
+        r = verify_result{};
+        refuse(r, VERIFY_SYSTEM, ENOMEM);
+    }
+    ERR_clear_error();
+    return cert;
+}
+
+X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
+                      verify_result *why)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    X509 *cert = nullptr;
+    try {
+        if (store && (data || size == 0))
+            cert = check_bytes(*store, data, size, out, r);
         else
             refuse(r, VERIFY_SYSTEM, EINVAL);
     } catch (const std::bad_alloc &) {

@@ -84,6 +84,15 @@ struct verify_result {
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
                         struct verify_result *why);
 
+/*
+ * verify_signer_why for a file that holds the size bytes at data, which
+ * are not read from anywhere: the same rules, the same outcome, and
+ * VERIFY_SYSTEM only when memory runs out (or for a null store, or null
+ * data with a size, with EINVAL).
+ */
+X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
+                      struct verify_result *why);
+
 #ifdef __cplusplus
 }
 #endif
