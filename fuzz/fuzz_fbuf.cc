@@ -56,37 +56,45 @@ constexpr size_t kMaxLines = 256;
 // past the seam would read an early end of input and fail the oracle.
 int fd = -1;
 
+// The answers of a run; kept across runs, so that their storage is
+// reused rather than allocated each time.
 struct Answers {
     std::vector<Action> reads, polls, counts;
     int read_failures = 0;
-};
 
-Answers answers(const uint8_t *bytes, size_t k, int rounds)
-{
-    static const Action kPolls[] = {faults::pass(), faults::fail(EINTR), faults::events(POLLHUP),
-                                    faults::events(POLLIN | POLLHUP)};
-    Answers a;
-    for (int r = 0; r < rounds; r++) {
-        for (size_t i = 0; i < k; i++) {
-            uint8_t b = bytes[i];
-            unsigned read = b & 31u;
-            if (read < 2)
-                a.read_failures++;
-            a.reads.push_back(read == 0   ? faults::fail(EINTR)
-                              : read == 1 ? faults::fail(EAGAIN)
-                                          : faults::limit(static_cast<int>(kReadCaps[read - 2])));
-            a.polls.push_back(kPolls[(b >> 5) & 3u]);
-            a.counts.push_back((b & 0x80) ? faults::fail(ENOTTY) : faults::pass());
+    void set(const uint8_t *bytes, size_t k, int rounds)
+    {
+        static const Action kPolls[] = {faults::pass(), faults::fail(EINTR),
+                                        faults::events(POLLHUP), faults::events(POLLIN | POLLHUP)};
+        reads.clear();
+        polls.clear();
+        counts.clear();
+        read_failures = 0;
+        for (int r = 0; r < rounds; r++) {
+            for (size_t i = 0; i < k; i++) {
+                uint8_t b = bytes[i];
+                unsigned read = b & 31u;
+                if (read < 2)
+                    read_failures++;
+                reads.push_back(read == 0   ? faults::fail(EINTR)
+                                : read == 1 ? faults::fail(EAGAIN)
+                                            : faults::limit(static_cast<int>(kReadCaps[read - 2])));
+                polls.push_back(kPolls[(b >> 5) & 3u]);
+                counts.push_back((b & 0x80) ? faults::fail(ENOTTY) : faults::pass());
+            }
         }
     }
-    return a;
-}
+};
+Answers answers;
 
 // The stream: runs written out, cut to kMaxStream bytes and kMaxLines
-// lines.
-std::string expand(std::string_view in)
+// lines. Kept across runs too.
+std::string stream;
+
+void expand(std::string_view in)
 {
-    std::string out;
+    std::string &out = stream;
+    out.clear();
     size_t lines = 0;
     for (size_t i = 0; i < in.size() && out.size() < kMaxStream && lines < kMaxLines; i++) {
         size_t count = 1;
@@ -101,7 +109,6 @@ std::string expand(std::string_view in)
         lines += b == '\n' ? count : 0;
         out.append(std::min(count, kMaxStream - out.size()), b);
     }
-    return out;
 }
 
 // The reference splitter, reading the stream lazily: lines split on LF,
@@ -150,6 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         abort();
+    stream.reserve(kMaxStream);
     return 0;
 }
 
@@ -161,11 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rounds = (data[0] >> 4) + 1;
     if (size < 1 + k)
         return 0;
-    Answers a = answers(data + 1, k, rounds);
-    std::string stream = expand(std::string_view(reinterpret_cast<const char *>(data) + 1 + k,
-                                                 size - 1 - k));
+    Answers &a = answers;
+    a.set(data + 1, k, rounds);
+    expand(std::string_view(reinterpret_cast<const char *>(data) + 1 + k, size - 1 - k));
 
-    faults::reset();
+    // Serving and scripting start afresh on each run; no reset between
+    // runs, which would allocate the seam's queues anew each time.
     faults::serve(fd, stream);
     faults::script(faults::Call::Read, fd, a.reads);
     faults::script(faults::Call::Poll, fd, a.polls);
@@ -192,6 +201,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(!want.next(extra) && errno == 0);
     check(fbuf_gets(fbp) == nullptr && errno == 0);
     fbuf_close(fbp);
-    faults::reset();
     return 0;
 }
