@@ -32,8 +32,9 @@
 
 namespace {
 
-// The checks' own code is left out of the coverage the fuzzer steers by:
-// only the reader's code should guide it, and the checks cost per byte.
+// The harness's own code (decoding the input, the checks) is left out of
+// the coverage the fuzzer steers by: only the reader's code should guide
+// it, and the harness costs per byte.
 #define ORACLE __attribute__((no_sanitize("coverage")))
 
 using faults::Action;
@@ -62,7 +63,7 @@ struct Answers {
     std::vector<Action> reads, polls, counts;
     int read_failures = 0;
 
-    void set(const uint8_t *bytes, size_t k, int rounds)
+    ORACLE void set(const uint8_t *bytes, size_t k, int rounds)
     {
         static const Action kPolls[] = {faults::pass(), faults::fail(EINTR),
                                         faults::events(POLLHUP), faults::events(POLLIN | POLLHUP)};
@@ -91,7 +92,7 @@ Answers answers;
 // lines. Kept across runs too.
 std::string stream;
 
-void expand(std::string_view in)
+ORACLE void expand(std::string_view in)
 {
     std::string &out = stream;
     out.clear();
