@@ -57,8 +57,11 @@ constexpr size_t kMaxLines = 256;
 // past the seam would read an early end of input and fail the oracle.
 int fd = -1;
 
-// The answers of a run; kept across runs, so that their storage is
-// reused rather than allocated each time.
+// The answers of a run. Like the stream they keep their storage across
+// runs, reserved at start-up: a run whose allocations and releases do not
+// pair up makes libFuzzer look for leaks, which costs more than the run.
+constexpr size_t kMaxAnswers = 16 * 16;
+
 struct Answers {
     std::vector<Action> reads, polls, counts;
     int read_failures = 0;
@@ -89,7 +92,7 @@ struct Answers {
 Answers answers;
 
 // The stream: runs written out, cut to kMaxStream bytes and kMaxLines
-// lines. Kept across runs too.
+// lines.
 std::string stream;
 
 ORACLE void expand(std::string_view in)
@@ -159,6 +162,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (fd < 0)
         abort();
     stream.reserve(kMaxStream);
+    answers.reads.reserve(kMaxAnswers);
+    answers.polls.reserve(kMaxAnswers);
+    answers.counts.reserve(kMaxAnswers);
     return 0;
 }
 
@@ -174,8 +180,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     a.set(data + 1, k, rounds);
     expand(std::string_view(reinterpret_cast<const char *>(data) + 1 + k, size - 1 - k));
 
-    // Serving and scripting start afresh on each run; no reset between
-    // runs, which would allocate the seam's queues anew each time.
     faults::serve(fd, stream);
     faults::script(faults::Call::Read, fd, a.reads);
     faults::script(faults::Call::Poll, fd, a.polls);
@@ -202,5 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(!want.next(extra) && errno == 0);
     check(fbuf_gets(fbp) == nullptr && errno == 0);
     fbuf_close(fbp);
+    // What the seam allocated for this run is released in it too.
+    faults::reset();
     return 0;
 }
