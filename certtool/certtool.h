@@ -26,6 +26,21 @@ extern int cert_verbose;             /* -v: say why files are passed over */
 void cert_fatal(const char *format, ...)
     __attribute__((format(printf, 1, 2), noreturn));
 
+/* cert_fatal for a failure of the machine or of the setting that the trust
+   library met (verify_failed_for_machine): the system's words for memory
+   or descriptors, else the file it could not load and why. */
+void cert_fatal_verify(const struct verify_result *why) __attribute__((noreturn));
+
+/* Ends the run for memory that ran out at a moment when the XML output
+   may be within an element: cert_fatal naming memory in text mode; in XML
+   mode "Error writing output: Cannot allocate memory" on standard error
+   and status 255, as for output that could not be written. */
+void cert_fatal_out_of_memory(void) __attribute__((noreturn));
+
+/* cert_fatal naming memory when any allocation of OpenSSL failed so far
+   in the run: what was written since may lack a part. */
+void cert_fatal_if_allocation_failed(void);
+
 /* Makes descriptors 0 to 2 safe to use and standard output checked; at
    the start of main, before anything is opened. */
 void cert_output_open(void);
@@ -93,8 +108,8 @@ void cert_print_name(FILE *stream, const char *name);
 
 #define CERT_REASON_MAX 256  /* room for one reason text */
 
-/* The words for why, as -v shows them; the text is static or in buf
-   (size bytes). */
+/* The words for why, a failure (never VERIFY_OK), as -v shows them; the
+   text is static or in buf (size bytes). */
 const char *cert_reason_text(const struct verify_result *why, char *buf, size_t size);
 
 /* With -v, writes "<prog>: <path>: <text><name><after>" and a line end on

@@ -26,6 +26,7 @@
 #include "certtool.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
+#include "platform/regular_file.h"
 #include "tags.h"
 
 namespace {
@@ -50,17 +51,54 @@ void discard(Store &s)
 {
     if (s.tmp_name[0] != '\0')
         (void)unlinkat(s.dirfd, s.tmp_name, 0);
+    s.tmp_name[0] = '\0';
     if (s.fd >= 0)
         close(s.fd);
     s.fd = -1;
 }
 
-// Writes what the stream holds through to the disk; false when any write
-// failed, now or earlier. The stream is closed in every case.
-bool close_synced(FILE *out)
+// The import under way, for a run that ends where no caller can discard
+// it (memory that ran out in operator new ends the run at once).
+Store *pending;
+
+void discard_pending()
 {
-    bool ok = fflush(out) == 0 && !ferror(out) && fsync(fileno(out)) == 0;
-    return fclose(out) == 0 && ok;
+    if (pending)
+        discard(*pending);
+}
+
+// Ends the run for a directory operation that failed: the system's words
+// when memory or descriptors ran out, else what failed.
+[[noreturn]] void directory_failed(const Store &s)
+{
+    int e = errno;
+    if (e == ENOMEM || e == EMFILE || e == ENFILE)
+        cert_fatal("%s", strerror(e));
+    cert_fatal("Error writing to directory %s\n", s.dir);
+}
+
+// Writes what the stream holds through to the disk; 0, or the errno of
+// the first failure now (EIO when only an earlier write failed). The
+// stream is closed in every case.
+int close_synced(FILE *out)
+{
+    int err = 0;
+    if (fflush(out) != 0)
+        err = errno;
+    else if (ferror(out))
+        err = EIO;
+    else if (fsync(fileno(out)) != 0)
+        err = errno;
+    if (fclose(out) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+// With -v: why the chain could not be stored (a full disk or quota, a
+// file too large, an I/O error reported by fsync).
+void say_not_stored(const char *certfile, int err)
+{
+    cert_reason(certfile, "storing failed: ", strerror(err != 0 ? err : EIO), nullptr);
 }
 
 // Opens the directory that every later step works in. A directory that
@@ -71,7 +109,7 @@ void pin_directory(Store &s)
     if (s.dirfd < 0 && errno == EACCES)
         s.dirfd = open(s.dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (s.dirfd < 0)
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        directory_failed(s);
 }
 
 // A new certchainXXXXXX in the directory, created exclusively with mode
@@ -107,7 +145,7 @@ void open_temporary(Store &s)
     if (s.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         s.fd = open_named_temporary(s);
     if (s.fd < 0)
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        directory_failed(s);
 }
 
 // The trust library's stream, on a descriptor of its own, so that closing
@@ -117,10 +155,12 @@ FILE *open_stream(Store &s)
     int fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!out) {
+        int e = errno;
         if (fd >= 0)
             close(fd);
         discard(s);
-        cert_fatal("Error writing to directory %s\n", s.dir);
+        errno = e;
+        directory_failed(s);
     }
     return out;
 }
@@ -134,14 +174,21 @@ X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
     // The chain is written only once the certificate verified, so a stream
     // error means a failed write, not an invalid certificate.
     bool write_failed = ferror(out) != 0;
-    bool stored = close_synced(out);
+    int err = close_synced(out);
+    if (!cert && verify_failed_for_machine(&why)) {
+        discard(s);
+        cert_fatal_verify(&why);
+    }
     if (!cert && !write_failed) {
         discard(s);
         cert_reason_verify(certfile, &why);
         cert_fatal("Invalid certificate");
     }
-    if (!cert || !stored) {
+    if (!cert || err != 0) {
         discard(s);
+        say_not_stored(certfile, why.kind == VERIFY_WRITE_FAILED && why.error_number != 0
+                                     ? why.error_number
+                                     : err);
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     return cert;
@@ -178,18 +225,55 @@ void say_unusable_name(const char *certfile, X509 *cert)
         cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
 }
 
-// With -v: the name is taken. When the stored file no longer verifies (it
+// Verifies the file under entry that the look by name (no link followed)
+// showed, from the descriptor that holds it, through its /proc entry:
+// nothing but that regular file is opened. False when it cannot be
+// judged: without /proc no path leads to the descriptor.
+bool verify_stored(const Store &s, const char *entry, const struct stat &named, X509Ptr &stored,
+                   verify_result &why)
+{
+    struct regular_file file;
+    switch (regular_open(s.dirfd, entry, REGULAR_NOFOLLOW, &named, &file)) {
+    case REGULAR_OPENED:
+        break;
+    case REGULAR_SPECIAL:
+        why = {VERIFY_NOT_REGULAR, 0, X509_V_OK, 0, nullptr, nullptr};
+        return true;
+    case REGULAR_CHANGED:
+        why = {VERIFY_CHANGED, 0, X509_V_OK, 0, nullptr, nullptr};
+        return true;
+    default:
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
+        return true;
+    }
+    char self[32];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    stored.reset(verify_signer_why(trust_store, self, nullptr, &why));
+    close(file.fd);
+    return stored || why.kind != VERIFY_SYSTEM || why.error_number != ENOENT;
+}
+
+// With -v: the name is taken. It is looked at in the directory and never
+// through a symbolic link: a link is said to be one, whatever it points
+// at, which is never opened. When the stored file no longer verifies (it
 // expired, say), that is what blocks a renewal, so that is said too.
-void say_already_stored(const char *certfile, const char *final)
+void say_already_stored(const char *certfile, const Store &s, const char *entry,
+                        const char *final)
 {
     if (!cert_verbose)
         return;
-    struct verify_result why;
-    X509Ptr stored(verify_signer_why(trust_store, final, nullptr, &why));
-    if (stored) {
-        cert_reason(certfile, "already stored as ", final, nullptr);
-        return;
-    }
+    struct stat named;
+    struct verify_result why = {};
+    X509Ptr stored;
+    bool judged = true;
+    if (regular_look(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
+        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
+    else if (S_ISLNK(named.st_mode))
+        return cert_reason(certfile, "already stored as ", final, ", a symbolic link");
+    else
+        judged = verify_stored(s, entry, named, stored, why);
+    if (stored || !judged)
+        return cert_reason(certfile, "already stored as ", final, nullptr);
     char buf[CERT_REASON_MAX];
     std::string after = ", which no longer verifies: ";
     after += why.kind == VERIFY_REJECTED ? X509_verify_cert_error_string(why.x509_error)
@@ -211,15 +295,21 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
         discard(s);
         cert_fatal("Path too long for directory %s", s.dir);
     }
+    // Nothing is named after memory failed: the chain is stored whole or
+    // not at all.
+    if (verify_failed_allocations() != 0)
+        discard(s);
+    cert_fatal_if_allocation_failed();
     // The name within the directory: what follows "<dir>/".
     const char *entry = final + strlen(s.dir) + 1;
     int err = link_descriptor(s, entry);
     if (err != 0) {
         discard(s);
         if (err == EEXIST) {
-            say_already_stored(certfile, final);
+            say_already_stored(certfile, s, entry, final);
             cert_fatal("Certificate already exists");
         }
+        say_not_stored(certfile, err);
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     discard(s);
@@ -254,10 +344,13 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     if (!cert_join_path(tmp_path, "%s/certchainXXXXXX", dir))
         cert_fatal("Path too long for directory %s", dir);
     pin_directory(s);
+    pending = &s;
+    atexit(discard_pending);
     open_temporary(s);
     FILE *out = open_stream(s);
     X509Ptr cert = verify_into(certfile, s, out);
     store_as_common_name(cert.get(), certfile, s);
+    pending = nullptr;
     report_added(cert.get());
 }
 

@@ -2,7 +2,9 @@
 // Certificate listing: every verified certificate of the given files and
 // of the *.pem entries of the given directories, once per common name, at
 // most CERT_LIST_MAX per run. Problems with single files are silent unless
-// -v asks why each file was passed over.
+// -v asks why each file was passed over; a failure of the machine or of
+// the setting (memory, descriptors, the configuration, the trust bundle)
+// ends the run, so that a listing that exits 0 is complete.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -110,6 +112,8 @@ bool at_limit(int count)
 bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
+    if (!d && (errno == ENOMEM || errno == EMFILE || errno == ENFILE))
+        cert_fatal("%s", strerror(errno));
     if (!d) {
         // Past the limit nothing more is examined, so nothing is said.
         if (*count < CERT_LIST_MAX)
@@ -180,6 +184,8 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     struct verify_result why;
     X509Ptr cert(verify_signer_why(trust_store, path, nullptr, &why));
     if (!cert) {
+        if (verify_failed_for_machine(&why))
+            cert_fatal_verify(&why);
         cert_reason_verify(path, &why);
         return 0;
     }
@@ -201,10 +207,8 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // The name is recorded before it is reported: a name that could not
     // be recorded would pass for new again.
     char *copy = named ? copy_name(name) : nullptr;
-    if (named && !copy) {
-        cert_reason(path, strerror(ENOMEM), nullptr, nullptr);
-        return 0;
-    }
+    if (named && !copy)
+        cert_fatal("%s", strerror(ENOMEM));
 
     if (xml_on_board)
         cert_render(cert.get());
@@ -213,6 +217,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         putchar('\n');
     }
     seen_names[(*count)++] = copy;
+    cert_fatal_if_allocation_failed();
     return 1;
 }
 

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // x509tool: verifies, imports and lists X.509 certificates, in text or,
 // with -X, in XML. Every path ends in cert_exit, which checks the output.
-// Memory that the tool's own code cannot have ends the run with a fatal
-// error: no exception leaves main.
+// Memory that cannot be had, by the tool, the C++ runtime or OpenSSL, ends
+// the run with a fatal error naming memory: no exception leaves main, and
+// none is needed to say so.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,7 @@ const char *parse_options(int argc, char **argv)
         xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_INFO_LIST), "%s",
                          xml_attr_xmlns(x509_namespace));
     cert_list(count, operands);
+    cert_fatal_if_allocation_failed();
     if (xml_on_board) {
         xml_subtree_close();
         xml_subtree_once();
@@ -110,7 +112,10 @@ const char *parse_options(int argc, char **argv)
     answer_help_or_version(argc, argv);
     const char *dir = parse_options(argc, argv);
 
-    trust_store = verify_init_trust(x509_trust_selector, 9);
+    struct verify_result why;
+    trust_store = verify_init_trust_why(x509_trust_selector, 9, &why);
+    if (!trust_store && verify_failed_for_machine(&why))
+        cert_fatal_verify(&why);
     if (!trust_store)
         cert_fatal("cannot initialize trust store");
     if (optind >= argc)
@@ -123,10 +128,36 @@ const char *parse_options(int argc, char **argv)
     run_listing(argc - optind, argv + optind);
 }
 
+// Memory kept back for a run that runs out: no C++ exception is ever
+// made for a failed allocation (its object may need memory that is not
+// there either), and the run ends through the fatal report.
+constexpr size_t kReserve = 64 * 1024;
+void *reserve;
+
+// operator new's handler. The first time it counts the failure and gives
+// the reserve back, so that the request is tried again and the call in
+// progress (a document element half written, say) finishes; the next
+// check of the failures then ends the run with the whole report. Without
+// a reserve the run ends here, where the document may be half written.
+void out_of_memory()
+{
+    verify_note_failed_allocation();
+    if (reserve) {
+        free(reserve);
+        reserve = nullptr;
+        return;
+    }
+    cert_fatal_out_of_memory();
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Before OpenSSL's first allocation, so that every failed one counts.
+    verify_count_allocations();
+    reserve = malloc(kReserve);
+    std::set_new_handler(out_of_memory);
     try {
         run(argc, argv);
     } catch (const std::bad_alloc &) {

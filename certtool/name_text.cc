@@ -73,10 +73,7 @@ extern "C" struct cert_cn cert_name_text(const X509_NAME *name, int nid, char bu
         cn.status = CERT_CN_UNCONVERTIBLE;
         return cn;
     }
-    if (converted == 0 || utf8.data == nullptr) {
-        cn.status = CERT_CN_OK;
-        return cn;
-    }
+    // A value that is not empty converts to one byte at least.
     return take_text(utf8.data, static_cast<size_t>(converted), buf);
 }
 

@@ -53,21 +53,13 @@ int close_stdout(void *) noexcept
 // A closed descriptor would be handed out by the next open, so that output
 // or messages would land in a certificate file. It is opened on /dev/null
 // instead: standard output read-only, so that writing it still fails and
-// is reported.
+// is reported. The descriptors are taken in order, so every one below fd
+// is open and the open gets fd itself.
 bool open_if_closed(int fd, int flags)
 {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
         return true;
-    int opened = open("/dev/null", flags | O_NOCTTY);
-    if (opened < 0)
-        return false;
-    if (opened == fd)
-        return true;
-    // Only when a lower descriptor was taken meanwhile; cannot happen when
-    // they are opened in order.
-    bool ok = dup2(opened, fd) == fd;
-    close(opened);
-    return ok;
+    return open("/dev/null", flags | O_NOCTTY) == fd;
 }
 
 }  // namespace

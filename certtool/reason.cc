@@ -13,11 +13,14 @@
 extern "C" const char *cert_reason_text(const struct verify_result *why, char *buf, size_t size)
 {
     switch (why->kind) {
-    case VERIFY_OK:
-        return "verified";
     case VERIFY_SYSTEM:
     case VERIFY_WRITE_FAILED:
+    case VERIFY_RESOURCE:
         return strerror(why->error_number);
+    case VERIFY_BAD_CONFIG:
+    case VERIFY_BAD_BUNDLE:
+        snprintf(buf, size, "%s: %s", why->source, why->detail);
+        return buf;
     case VERIFY_NOT_REGULAR:
         return "not a regular file";
     case VERIFY_TOO_LARGE:
@@ -35,8 +38,10 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
         snprintf(buf, size, "verification failed at depth %d: %s", why->depth,
                  X509_verify_cert_error_string(why->x509_error));
         return buf;
+    case VERIFY_OK:  // not a failure: callers pass failures only
+        __builtin_unreachable();
     }
-    return "unknown failure";
+    __builtin_unreachable();
 }
 
 extern "C" void cert_reason(const char *path, const char *text, const char *name,

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Memory that runs out anywhere: the built tool runs once for every
 // allocation of a small listing and of an import, with a preloaded malloc
-// (support/failing_alloc.c) that fails exactly that one. Every run must end
-// by exit with a mode's status and a clear message, or pass over a file
-// with a reason; a run that exits 0 must have written what a run without
-// failures writes, less the files it gave reasons for, and an import that
-// exits 0 must have stored exactly the verified chain.
+// (support/failing_alloc.c) that fails exactly that one. Memory is the
+// machine's, never a certificate's: a listing either exits 0 with what a
+// run without failures writes, or ends with the fatal report naming
+// memory; an import either stores exactly the verified chain, or names
+// memory and leaves the directory empty.
 //
 // A preloaded malloc sees every allocation of the process (the C library,
 // libcrypto, the C++ runtime, the tool) without a seam in the product; it
@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -37,6 +36,7 @@
 #include <openssl/crypto.h>
 
 #include "support/certfactory.h"
+#include "support/sweep.h"
 #include "support/toolrun.h"
 #include "support/xmlview.h"
 
@@ -173,25 +173,24 @@ void run_all(std::vector<ToolRun> &runs, const std::vector<std::string> &trust_e
     }
 }
 
-// Faults of libcrypto itself that no caller can avoid, when one of its
-// own allocations fails: OpenSSL 3.0's CONF_modules_load goes on without
-// the modules' lock when that lock cannot be allocated and dereferences
-// it (a segmentation fault); OpenSSL 3.5's OPENSSL_init_crypto then waits
-// for its own once-only initialisation (the run hangs), and elsewhere it
-// finds its own internal assertion failed and aborts, saying so. Only
-// these are let pass, each only as what it is.
 bool libcrypto_fault(const ToolRun &r)
 {
-    auto in_trace = [&](const char *s) { return r.trace.find(s) != std::string::npos; };
-    if (r.trace.rfind("libcrypto", r.trace.find('\n')) == std::string::npos)
-        return false;  // the failed allocation was not libcrypto's
-    if (r.signal == SIGABRT)
-        return r.err.find("OpenSSL internal error: assertion failed") != std::string::npos;
-    if (!in_trace("CRYPTO_THREAD_lock_new"))
-        return false;
-    if (r.signal == SIGSEGV)
-        return OpenSSL_version_num() < 0x30100000UL && in_trace("CONF_modules_load");
-    return r.status == kHung && in_trace("OPENSSL_init_crypto");
+    return sweep::libcrypto_fault(r.trace, r.err, r.signal, r.status == kHung);
+}
+
+bool loader_fault(const ToolRun &r)
+{
+    return sweep::loader_fault(r.status, r.err);
+}
+
+// The fatal report naming memory: the XML error document, or, when even
+// that could not be written, cert_exit's own line.
+bool names_memory_in_xml(const ToolRun &r)
+{
+    if (r.err == "x509tool: Error writing output: Cannot allocate memory\n")
+        return true;
+    return r.err.empty() && xmlview::parse(r.out) &&
+           r.out.find("<message>Cannot allocate memory</message>") != std::string::npos;
 }
 
 // The lines of text.
@@ -254,6 +253,10 @@ protected:
                 libcrypto_faults++;
                 continue;
             }
+            if (loader_fault(r)) {
+                loader_faults++;
+                continue;
+            }
             EXPECT_EQ(r.signal, 0);
             EXPECT_NE(r.status, kHung) << "hung, killed after " << kTimeLimit << " s";
             if (r.signal == 0 && r.status != kHung)
@@ -266,60 +269,46 @@ protected:
     TempDir work;
     toolrun::Trust trust;
     std::string listing, import_file;
-    int libcrypto_faults = 0;
+    int libcrypto_faults = 0, loader_faults = 0;
 };
 
-// An XML listing with -v: status 0 with a well-formed document naming
-// each good file that has no reason line, or status 255 with the fatal
-// report; the file that does not verify is never listed.
-TEST_F(AllocFailure, ListingEndsCleanlyWhereverMemoryRunsOut)
+// An XML listing with -v, trusting through SSL_CERT_FILE alone (the
+// bundle is loaded on the first missing issuer): status 0 with exactly
+// the document and reasons of a run without failures, or status 255 with
+// the report naming memory. The file that does not verify is never listed.
+TEST_F(AllocFailure, ListingIsCompleteOrNamesMemory)
 {
+    trust.env = {"SSL_CERT_FILE=" + trust.dir.file("ca.pem")};
     std::vector<ToolRun> runs = sweep({"-X", "-v", listing}, [](ToolRun &) {});
     ASSERT_FALSE(runs.empty());
     const ToolRun &clean = runs.back();
     ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
-    int passed_over = 0, failed = 0;
+    for (const char *name : {"router1", "router2"})
+        ASSERT_NE(clean.out.find(std::string("<identifier>") + name + "</identifier>"),
+                  std::string::npos) << name;
+    int complete = 0, failed = 0;
     for (const ToolRun &r : runs) {
         SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
         ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
-        EXPECT_EQ(r.out.find("forged"), std::string::npos);
         if (r.status == 255) {
             failed++;
-            const bool reported =
-                r.err.find("x509tool: Error writing output: Cannot allocate memory\n") !=
-                    std::string::npos ||
-                (xmlview::parse(r.out) && r.out.find("<xnm:error") != std::string::npos);
-            EXPECT_TRUE(reported) << r.out;
+            EXPECT_TRUE(names_memory_in_xml(r)) << r.out;
+            EXPECT_EQ(r.out.find("forged"), std::string::npos);
             continue;
         }
-        xmlview::Doc doc = xmlview::parse(r.out);
-        ASSERT_TRUE(doc) << r.out;
-        for (const char *name : {"router1", "router2"}) {
-            const bool listed =
-                r.out.find(std::string("<identifier>") + name + "</identifier>") != std::string::npos;
-            // The file's own reason, or the directory's when it could
-            // not be read at all.
-            const bool reason =
-                r.err.find(listing + "/" + name + ".pem: ") != std::string::npos ||
-                r.err.find(listing + ": ") != std::string::npos;
-            EXPECT_NE(listed, reason) << name;
-            passed_over += reason;
-        }
-        // Without a failure in a file's way, the same document.
-        if (r.err == clean.err) {
-            EXPECT_EQ(r.out, clean.out);
-        }
+        complete++;
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(r.err, clean.err);
     }
-    printf("listing: %zu runs, %d files passed over with a reason, %d failed, %d libcrypto faults\n",
-           runs.size() + libcrypto_faults, passed_over, failed, libcrypto_faults);
-    // The sweep reached both ways of giving up.
-    EXPECT_GT(passed_over, 0);
+    printf("listing: %zu runs, %d complete, %d named memory, %d libcrypto faults, %d loader faults\n",
+           runs.size() + libcrypto_faults + loader_faults, complete, failed, libcrypto_faults,
+           loader_faults);
     EXPECT_GT(failed, 0);
 }
 
 // A text import with -v: status 0 with exactly the chain of a run without
-// failures stored under its name and nothing else, or status 1 with a
-// message and the directory left empty.
+// failures stored under its name and nothing else, or status 1 naming
+// memory and the directory left empty.
 TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
 {
     auto prepare = [this](ToolRun &r) {
@@ -332,11 +321,6 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
     const ToolRun &clean = runs.back();
     const std::string chain = slurp(clean.args[2] + "/router2.pem");
     ASSERT_EQ(certfactory::parse_pem(chain).size(), 3u);
-    static const std::set<std::string> kMessages = {
-        "x509tool: Invalid certificate",
-        "x509tool: Cannot allocate memory",
-        "x509tool: cannot initialize trust store",
-    };
     int failed = 0;
     for (const ToolRun &r : runs) {
         SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
@@ -351,18 +335,15 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
         }
         failed++;
         EXPECT_TRUE(stored.empty()) << stored.front();
-        std::vector<std::string> said = lines(r.err);
-        while (!said.empty() && said.back().empty())  // "Error writing to directory" ends so
-            said.pop_back();
+        const std::vector<std::string> said = lines(r.err);
         ASSERT_FALSE(said.empty());
-        const std::string &last = said.back();
-        const bool known = kMessages.count(last) == 1 ||
-                           last.rfind("x509tool: Error writing to directory ", 0) == 0 ||
-                           last.rfind("x509tool: Could not store certificate in directory ", 0) == 0;
-        EXPECT_TRUE(known) << last;
+        EXPECT_TRUE(said.back() == "x509tool: Cannot allocate memory" ||
+                    said.back() == "x509tool: Error writing output: Cannot allocate memory")
+            << said.back();
     }
-    printf("import: %zu runs, %d failed, %d libcrypto faults\n", runs.size() + libcrypto_faults,
-           failed, libcrypto_faults);
+    printf("import: %zu runs, %d stored, %d named memory, %d libcrypto faults, %d loader faults\n",
+           runs.size() + libcrypto_faults + loader_faults, static_cast<int>(runs.size()) - failed,
+           failed, libcrypto_faults, loader_faults);
     EXPECT_GT(failed, 0);
 }
 

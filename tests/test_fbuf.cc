@@ -440,6 +440,74 @@ TEST(FbufFaults, ClosedDescriptorIsReported)
     fbuf_close(fbp);
 }
 
+// poll passes over a negative descriptor without a word: the reader must
+// not get that far. A poll that fails stands in for the wait that would
+// never end, so that a reader that does call it fails here instead.
+TEST(FbufFaults, NegativeDescriptorIsReported)
+{
+    fbuf_t *fbp = fbuf_create(-1);
+    ASSERT_NE(fbp, nullptr);
+    faults::script(faults::Call::Poll, faults::any_fd, {faults::fail(ENOMEM)});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fbuf_gets(fbp), nullptr);
+    int err = errno;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kPollNval);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(faults::calls(faults::Call::Poll), 0);
+    EXPECT_FALSE(fbp->fb_flags & FBF_EOF);
+    expect_sound(fbp);
+    fbuf_close(fbp);
+    faults::reset();
+}
+
+// A fill that makes room (moving the data or growing the buffer) and then
+// fails its wait still hands back the end of the data where it now is.
+TEST(FbufFaults, PositionFollowsTheDataWhenTheWaitFails)
+{
+    static const struct {
+        const char *name;
+        std::vector<faults::Action> poll, read;
+        const char *log;
+    } kWaits[] = {
+        {"invalid descriptor", {faults::events(POLLNVAL)}, {}, kPollNval},
+        {"failed poll", {faults::fail(ENOMEM)}, {}, kSelectEnomem},
+        {"hang-up and nothing to read", {faults::events(POLLHUP)}, {faults::fail(EAGAIN)}, ""},
+    };
+    for (bool grow : {false, true}) {
+        for (const auto &w : kWaits) {
+            SCOPED_TRACE(std::string(grow ? "grown, " : "moved, ") + w.name);
+            Pipe p;
+            fbuf_t *fbp = fbuf_create(p.rd);
+            // Moved: a consumed line leaves 1000 bytes near the end.
+            // Grown: 7500 unconsumed bytes fill the buffer from its start.
+            const std::string rest = grow ? std::string(7500, 'B') : std::string(1000, 'B');
+            p.put(grow ? rest : std::string(7000, 'A') + "\n" + rest);
+            if (grow) {
+                char *start = fbp->fb_pos;
+                ASSERT_EQ(fbuf_fill(fbp, &start), 7500);
+            } else {
+                ASSERT_EQ(next_line(fbp), std::string(7000, 'A'));
+            }
+            ASSERT_EQ(fbp->fb_count, static_cast<int32_t>(rest.size()));
+            const uint32_t old_size = fbp->fb_size;
+
+            faults::script(faults::Call::Poll, p.rd, w.poll);
+            faults::script(faults::Call::Read, p.rd, w.read);
+            char *pos = fbp->fb_pos + fbp->fb_count;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(fbuf_fill(fbp, &pos), 0);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), w.log);
+            expect_sound(fbp);
+            EXPECT_EQ(fbp->fb_pos, fbp->fb_buf) << "room was not made";
+            EXPECT_EQ(fbp->fb_size != old_size, grow);
+            EXPECT_EQ(pos, fbp->fb_pos + fbp->fb_count);
+            EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), rest);
+            fbuf_close(fbp);
+            faults::reset();
+        }
+    }
+}
+
 // A peer that resets the connection after its last line. The peer leaves
 // a question unread, so the kernel reports its close as a reset: poll
 // gives POLLERR with the input, and the read after the input ECONNRESET.

@@ -7,6 +7,7 @@
 #include <mlk/fwbuf.h>
 
 #include "support/faults.h"
+#include "support/insist.h"
 #include "support/process.h"
 
 #include <cerrno>
@@ -349,6 +350,37 @@ TEST_F(Fwbuf, LineEndNeedsRoom)
     fwbuf_fix_eol(buf, 4, &len, FWBF_EOL_CRLF);
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(std::string(buf, 4), "ab\r\n");
+}
+
+// The steps under fwbuf_write keep the line-end rule for an empty text
+// too, and read only the flags they are given; fwbuf_write alone takes
+// nothing from an empty text and adds the record's flags.
+TEST_F(Fwbuf, StepsUnderWriteUseOnlyTheirOwnFlags)
+{
+    for (const auto &[flags, want] : {std::pair<uint32_t, std::string>{FWBF_EOL_LF, "\n"},
+                                      {FWBF_EOL_CRLF, "\r\n"}}) {
+        SCOPED_TRACE(want.size());
+        char buf[2] = {};
+        uint32_t len = 0;
+        fwbuf_fix_eol(buf, 2, &len, flags);
+        EXPECT_EQ(std::string(buf, len), want);
+
+        fwbuf_t *q = make();
+        EXPECT_EQ(fwbuf_append(q, "", 0, flags), 0u);
+        EXPECT_EQ(queued(q), want);
+        EXPECT_SOUND(q);
+        finish(q);
+    }
+
+    fwbuf_t *q = make(FWBF_EOL_LF);
+    faults::script(Call::Write, wfd_);
+    EXPECT_EQ(fwbuf_write(q, "", 0, 0), 0);
+    EXPECT_EQ(fwbuf_append(q, "ab", 2, 0), 2u);
+    EXPECT_EQ(fwbuf_write(q, "cd", 2, 0), 2);
+    EXPECT_EQ(queued(q), "abcd\n");
+    EXPECT_EQ(faults::calls(Call::Write), 0);
+    EXPECT_SOUND(q);
+    finish(q);
 }
 
 // ---- Chunk filling ----
@@ -994,6 +1026,44 @@ TEST_F(Fwbuf, CloseWithoutDrain)
     expect_sound_list();
 }
 
+// A record made with FWBF_NODRAIN is freed by its close whatever is left:
+// output that the closing flush leaves is dropped, and the result says so.
+TEST_F(Fwbuf, CloseOfANodrainRecordSaysWhatWasDropped)
+{
+    static const struct {
+        const char *name;
+        uint32_t close_flags;
+        std::vector<faults::Action> writes;
+        int32_t result;
+        int err;
+        size_t arrived;
+    } kCases[] = {
+        {"drained whole", 0, {}, 0, 0, 3072},
+        {"descriptor would block", 0, {faults::fail(EAGAIN)}, -1, ECANCELED, 0},
+        {"close without drain", FWBF_NODRAIN, {}, -1, ECANCELED, 1024},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.name);
+        fwbuf_t *q = make_three(FWBF_NODRAIN);
+        Seen s;
+        watch(q, &s);
+        faults::script(Call::Write, wfd_, t.writes);
+        errno = 0;
+        EXPECT_EQ(fwbuf_close(q, t.close_flags), t.result);
+        EXPECT_EQ(errno, t.err);
+        // Whatever the result, the queue is gone: freed, unlisted, its
+        // descriptor closed.
+        EXPECT_EQ(s.closes, 1);
+        EXPECT_EQ(s.final_traces, 1);
+        EXPECT_EQ(fwbuf_npending, 0);
+        Drained d = drain(rfd_);
+        EXPECT_EQ(d.bytes.size(), t.arrived);
+        EXPECT_TRUE(d.eof);
+        expect_sound_list();
+        faults::reset();
+    }
+}
+
 TEST_F(Fwbuf, ClosingFlushThatFailsFreesAtOnce)
 {
     fwbuf_t *q = make_three();
@@ -1187,8 +1257,8 @@ TEST_F(Fwbuf, ByteCountNeverOverflows)
 
 TEST(FwbufDeathTest, RecordWithoutQueueHead)
 {
-    const char *kReport = "lib/libmarlock/h/mlk/fwbuf\\.h:73: insist "
-                          "'fwbp->fwb_queue != NULL' failed";
+    const std::string kReport =
+        insist::report("lib/libmarlock/h/mlk/fwbuf.h", "fwbp->fwb_queue != NULL");
     fwbuf_t gone{};
     gone.fwb_fd = -1;
     EXPECT_DEATH(fwbuf_write(&gone, "x", 1, 0), kReport);

@@ -106,6 +106,7 @@ TEST_F(Import, InvalidCertificateLeavesDirectoryAsItWas)
 
 TEST_F(Import, UnwritableDirectory)
 {
+    REQUIRE_UNPRIVILEGED_RUN();
     chmod(work.path().c_str(), 0755);
     chmod(store.c_str(), 0555);
     certfactory::write_file(work.file("garbage.pem"), "not a certificate\n");
@@ -128,6 +129,7 @@ TEST_F(Import, UnwritableDirectory)
 
 TEST_F(Import, DirectoryThatCannotBeReadIsWrittenTo)
 {
+    REQUIRE_UNPRIVILEGED_RUN();
     // Writing and searching are all that storing needs; listing the
     // directory's entries is not.
     chmod(work.path().c_str(), 0755);
@@ -248,8 +250,13 @@ TEST_F(Import, PathThatDoesNotFitIsRefused)
 TEST_F(Import, FailedWriteStoresNothing)
 {
     // A file size limit makes the chain's write fail (EFBIG) in the tool.
-    testproc::Outcome o = toolrun::run_prepared({"-s", store, leaf}, trust.env, [] {
-        struct rlimit lim = {64, 64};
+    // The leaf is made larger than the limit, which leaves room for other
+    // files the process may write on its way out (a coverage build's
+    // counts).
+    const std::string big = work.file("big.pem");
+    trust.leaf_file(big, {{"CN", "router1"}, {"OU", std::string(300 * 1024, 'u')}});
+    testproc::Outcome o = toolrun::run_prepared({"-s", store, big}, trust.env, [] {
+        struct rlimit lim = {256 * 1024, 256 * 1024};
         return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
     });
     EXPECT_EQ(o.status, 1);

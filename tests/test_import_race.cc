@@ -20,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -451,18 +452,23 @@ TEST_F(ImportSwap, NamedTemporaryFallback)
     EXPECT_EQ(toolrun::entries(dir), Names{});
 }
 
-// Whether this process may give an unnamed file in dir a name from its
-// descriptor alone: a privileged process may, and newer kernels let the
-// user who opened the file do it too.
+// Whether this process may give a file in dir a name from its descriptor
+// alone: a process privileged in the initial user namespace may, and newer
+// kernels let the user who opened the file do it too. Tried on an unnamed
+// file, or on a named one where the file system has no unnamed files.
 bool descriptor_links_allowed(const std::string &dir)
 {
+    const std::string source = dir + "/probe-source";
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
-        return geteuid() == 0;
+        fd = open(source.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
     const std::string name = dir + "/probe";
     bool linked = linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
     close(fd);
     unlink(name.c_str());
+    unlink(source.c_str());
     return linked;
 }
 
@@ -532,6 +538,94 @@ TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
             expect_stored(dir);
         }
     }
+}
+
+// Where unnamed files are refused, the named temporary is made as the
+// unnamed file would be safe: created exclusively and never through a
+// symbolic link, so another user who plants a file or a link at the name
+// it picks gets nothing written through it, and the import picks another
+// name; the stored file is whole and of mode 0600, and no temporary is
+// left, also after a failed write.
+TEST_F(ImportSwap, NamedTemporaryIsCreatedExclusively)
+{
+    const std::string victim = work.file("victim");
+    certfactory::write_file(victim, "kept\n");
+    enum Plant { Nothing, File, Link, DanglingLink };
+    const struct {
+        const char *label;
+        Plant plant;
+    } cases[] = {
+        {"nothing planted", Nothing},
+        {"a file planted at the name", File},
+        {"a link to a file planted at the name", Link},
+        {"a dangling link planted at the name", DanglingLink},
+    };
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = work.subdir("run" + std::to_string(run++));
+        const std::string absent = work.file("absent" + std::to_string(run));
+        std::string planted;
+        testproc::Outcome o = testproc::run_child([&] {
+            if (!trust.open_in_child())
+                return 2;
+            faults::script(faults::Call::TmpFile, faults::any_fd, {faults::fail(EOPNOTSUPP)});
+            // Another user who guessed the name the first attempt takes.
+            faults::before(faults::Call::OpenAt, [&] {
+                const std::string at = dir + "/" + faults::opening_name();
+                if (c.plant == File)
+                    certfactory::write_file(at, "planted\n");
+                else if (c.plant == Link)
+                    (void)symlink(victim.c_str(), at.c_str());
+                else if (c.plant == DanglingLink)
+                    (void)symlink(absent.c_str(), at.c_str());
+                printf("%s", faults::opening_name());
+            });
+            faults::record_opens();
+            cert_import(leaf.c_str(), dir.c_str());
+            // Each creation asked for both, though O_EXCL alone already
+            // refuses a link: the second guards a change to the first.
+            for (const faults::Opened &op : faults::opens()) {
+                if ((op.flags & O_CREAT) != 0 &&
+                    (op.flags & (O_EXCL | O_NOFOLLOW)) != (O_EXCL | O_NOFOLLOW))
+                    return 4;
+            }
+            return 0;
+        });
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(is_temporary(o.out)) << o.out;
+        EXPECT_EQ(certfactory::read_file(victim), "kept\n");
+        EXPECT_NE(access(absent.c_str(), F_OK), 0) << "created through the dangling link";
+        // What the other user planted stays theirs; nothing else is left.
+        Names left = toolrun::entries(dir);
+        Names expected{std::string(kName) + ".pem"};
+        if (c.plant != Nothing)
+            expected.insert(expected.begin(), o.out);
+        EXPECT_EQ(left, expected);
+        if (c.plant != Nothing)
+            std::remove((dir + "/" + o.out).c_str());
+        expect_stored(dir);
+    }
+}
+
+// A named temporary whose write fails is removed with the import.
+TEST_F(ImportSwap, NamedTemporaryIsRemovedAfterAFailedWrite)
+{
+    const std::string dir = work.subdir("full");
+    testproc::Outcome o = testproc::run_child([&] {
+        if (!trust.open_in_child())
+            return 2;
+        faults::script(faults::Call::TmpFile, faults::any_fd, {faults::fail(EOPNOTSUPP)});
+        struct rlimit lim = {64, 64};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return 2;
+        cert_import(leaf.c_str(), dir.c_str());
+        return 0;
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, message("Could not store certificate in directory " + dir));
+    EXPECT_EQ(toolrun::entries(dir), Names{});
 }
 
 }  // namespace

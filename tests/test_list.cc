@@ -106,6 +106,7 @@ TEST_F(List, OncePerCommonName)
 
 TEST_F(List, ProblemsWithSingleOperandsAreSilent)
 {
+    REQUIRE_UNPRIVILEGED_RUN();
     std::string closed = work.subdir("closed");
     trust.leaf_file(closed + "/hidden.pem", "hidden");
     chmod(closed.c_str(), 0);

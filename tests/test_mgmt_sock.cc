@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/insist.h"
 
 namespace {
 
@@ -457,6 +459,45 @@ TEST_F(MgmtSock, OutputWaitRunningOutStillQueues)
     EXPECT_EQ(got.find_first_not_of('f'), got.size() - 5);
 }
 
+// Only the low 11 bits reach the queue: FWBF_DISCARD (0x800), given to the
+// close or kept in the record, leaves the queued output to be written.
+TEST_F(MgmtSock, DiscardNeverReachesTheQueue)
+{
+    for (bool in_record : {false, true}) {
+        SCOPED_TRACE(in_record ? "in ms_flags" : "in the call's flags");
+        mgmt_sock_t *msp = connect_svc();
+        ASSERT_NE(msp, nullptr);
+        if (in_record)
+            msp->ms_flags |= FWBF_DISCARD;
+        EXPECT_EQ(mgmt_sock_puts(msp, "kept", FWBF_DISCARD), 4);
+        EXPECT_EQ(msp->ms_fwbp->fwb_count, 5);
+        mgmt_sock_close(msp, FWBF_DISCARD);
+        EXPECT_EQ(fwbuf_npending, 0);
+        EXPECT_EQ(read_all(peer), "kept\n");
+        close(peer);
+        peer = -1;
+    }
+}
+
+// A null line says nothing of why through errno: a wait that runs out and
+// the end of input both leave it 0; only FBF_EOF tells them apart.
+TEST_F(MgmtSock, OnlyEndOfInputSetsFbfEof)
+{
+    mgmt_sock_t *msp = connect_svc();
+    ASSERT_NE(msp, nullptr);
+    errno = 0;
+    EXPECT_EQ(mgmt_sock_input(msp, MSF_USE_TIMEOUT), nullptr);  // ms_timeout 0
+    EXPECT_EQ(errno, 0);
+    EXPECT_FALSE(msp->ms_fbp->fb_flags & FBF_EOF);
+
+    shutdown(peer, SHUT_WR);
+    errno = 0;
+    EXPECT_EQ(mgmt_sock_input(msp, MSF_USE_TIMEOUT), nullptr);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(msp->ms_fbp->fb_flags & FBF_EOF);
+    mgmt_sock_close(msp, 0);
+}
+
 // Once a write has found the peer gone, no text is taken any more: it
 // could never be sent.
 TEST_F(MgmtSock, NothingIsTakenAfterThePeerHasGone)
@@ -540,9 +581,11 @@ TEST_F(MgmtSock, NonBlockingSwitch)
     // Changed behind the record's back.
     fcntl(msp->ms_fd, F_SETFL, fcntl(msp->ms_fd, F_GETFL) & ~O_NONBLOCK);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(mgmt_sock_nblockio(msp, 0),
-                 "^lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc:37: insist "
-                 "'nblock == \\(\\(mode & O_NONBLOCK\\) != 0\\)' failed\n");
+    // The dying child runs the test again, with a folder of its own,
+    // which it removes first (the connection no longer needs its path).
+    EXPECT_DEATH((std::filesystem::remove_all(test_dir), mgmt_sock_nblockio(msp, 0)),
+                 insist::report("lib/libmarlock/mgmt-sock/mgmt_sock_nblockio.cc",
+                                "nblock == ((mode & O_NONBLOCK) != 0)"));
     mgmt_sock_close(msp, 0);
 }
 
@@ -581,7 +624,7 @@ TEST(MgmtSockDeath, RecordWithoutReaderEndsTheProcess)
     mgmt_sock_t rec = {};
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(mgmt_sock_close(&rec, 0),
-                 "^lib/libmarlock/h/mlk/mgmt_sock.h:151: insist 'msp->ms_fbp != NULL' failed\n");
+                 insist::report("lib/libmarlock/h/mlk/mgmt_sock.h", "msp->ms_fbp != NULL"));
 }
 
 // The rolling buffer.

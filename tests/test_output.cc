@@ -34,11 +34,45 @@ bool onto_full_device()
 
 bool closed() { return close(1) == 0; }
 
+// "" when a program started with standard output closed still finds it
+// closed; otherwise why not. A library preloaded into every program (such
+// as faketime's) may open a file at start-up, which takes descriptor 1.
+// Tried once, with a shell that looks at its own descriptor.
+const std::string &why_not_closed()
+{
+    static const std::string why = [] {
+        testproc::Outcome o = testproc::run_child([] {
+            if (!closed())
+                return 2;
+            execl("/bin/sh", "sh", "-c", "test -e /proc/self/fd/1 && exit 3; exit 0", nullptr);
+            return 127;
+        });
+        if (o.status == 0)
+            return std::string();
+        if (o.status == 3) {
+            const char *preload = getenv("LD_PRELOAD");
+            return std::string("a program started with standard output closed has it open "
+                               "again (LD_PRELOAD=") +
+                   (preload ? preload : "") + ")";
+        }
+        return "standard output could not be closed for a program (status " +
+               std::to_string(o.status) + ")";
+    }();
+    return why;
+}
+
 bool reader_gone()
 {
     int p[2];
     return signal(SIGPIPE, SIG_IGN) != SIG_ERR && pipe(p) == 0 && close(p[0]) == 0 &&
            dup2(p[1], 1) == 1 && close(p[1]) == 0;
+}
+
+// Why way b cannot be set up here, or "".
+const std::string &unusable(const Blocked &b)
+{
+    static const std::string usable;
+    return b.prepare == closed ? why_not_closed() : usable;
 }
 
 const Blocked kBlocked[] = {
@@ -58,11 +92,27 @@ protected:
     {
         return std::string("x509tool: Error writing output: ") + b.reason + "\n";
     }
+
+    // False, with the reason kept for skipped(), when b cannot be set up
+    // here; the other ways are still tried.
+    bool usable(const Blocked &b)
+    {
+        if (unusable(b).empty())
+            return true;
+        skipped_ = std::string(b.label) + ": " + unusable(b);
+        return false;
+    }
+    const std::string &skipped() const { return skipped_; }
+
+private:
+    std::string skipped_;
 };
 
 TEST_F(Output, ListingThatCannotBeWrittenFails)
 {
     for (const Blocked &b : kBlocked) {
+        if (!usable(b))
+            continue;
         for (bool xml : {false, true}) {
             SCOPED_TRACE(std::string(b.label) + (xml ? ", XML" : ", text"));
             std::vector<std::string> args{leaf};
@@ -73,12 +123,16 @@ TEST_F(Output, ListingThatCannotBeWrittenFails)
             EXPECT_EQ(o.err, write_error(b));
         }
     }
+    if (!skipped().empty())
+        GTEST_SKIP() << skipped();
 }
 
 TEST_F(Output, ImportKeepsWhatItStored)
 {
     int n = 0;
     for (const Blocked &b : kBlocked) {
+        if (!usable(b))
+            continue;
         SCOPED_TRACE(b.label);
         // Text mode writes nothing to standard output: a success as ever.
         std::string dir = work.subdir("text" + std::to_string(n));
@@ -96,12 +150,16 @@ TEST_F(Output, ImportKeepsWhatItStored)
         expect_stored(dir);
         EXPECT_EQ(tool({dir}).out, "router1\n");
     }
+    if (!skipped().empty())
+        GTEST_SKIP() << skipped();
 }
 
 TEST_F(Output, FatalErrorThatCannotBeWritten)
 {
     certfactory::write_file(work.file("garbage.pem"), "not a certificate\n");
     for (const Blocked &b : kBlocked) {
+        if (!usable(b))
+            continue;
         SCOPED_TRACE(b.label);
         // Text mode reports on standard error only, which works.
         testproc::Outcome o = run(b, {"-s", store, work.file("garbage.pem")});
@@ -114,6 +172,8 @@ TEST_F(Output, FatalErrorThatCannotBeWritten)
         EXPECT_EQ(o.err, write_error(b));
         EXPECT_EQ(toolrun::entries(store), Names{});
     }
+    if (!skipped().empty())
+        GTEST_SKIP() << skipped();
 }
 
 }  // namespace

@@ -19,17 +19,25 @@
 #define HAVE_SETUID_FILTER 1
 #endif
 
+#include "support/identity.h"
 #include "support/process.h"
 
 namespace {
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t nobody = identity::kNobody;
 constexpr int child_skip = 77;  // the child could not set up its ids
 
 #define REQUIRE_ROOT()                                                        \
     do {                                                                      \
         if (geteuid() != 0)                                                   \
             GTEST_SKIP() << "setting the three user ids needs the superuser"; \
+    } while (0)
+
+// The superuser that may also take the ordinary user's id.
+#define REQUIRE_ROOT_AND_NOBODY() \
+    do {                          \
+        REQUIRE_ROOT();           \
+        REQUIRE_OTHER_USER();     \
     } while (0)
 
 // The child's ids as "ruid/euid/suid".
@@ -66,7 +74,7 @@ std::string step(const char *name, int (*fn)())
 
 TEST(Priv, OrdinaryUserCannotRaise)
 {
-    REQUIRE_ROOT();
+    REQUIRE_ROOT_AND_NOBODY();
     testproc::Outcome o = as_user(nobody, nobody, nobody, [] {
         return step("raise", priv_raise) + step("lower", priv_lower);
     });
@@ -82,7 +90,7 @@ TEST(Priv, OrdinaryUserCannotRaise)
 // A set-user-ID-superuser program started by an ordinary user.
 TEST(Priv, SetuidProgramLowersAndRaisesAgain)
 {
-    REQUIRE_ROOT();
+    REQUIRE_ROOT_AND_NOBODY();
     testproc::Outcome o = as_user(nobody, 0, 0, [] {
         return step("lower", priv_lower) + step("raise", priv_raise) +
                step("raise", priv_raise);

@@ -4,10 +4,12 @@
 // Also --help and --version.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <dirent.h>
 #include <functional>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -188,8 +190,7 @@ TEST_F(Reasons, VerificationReasonIsWhatOpensslVerifySaysFirst)
 TEST_F(Reasons, UnreadableFileAndDirectory)
 {
     // Root reads everything, so the tool runs as an ordinary user here.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    REQUIRE_OTHER_USER();
     std::string closed = work.subdir("closed");
     trust.leaf_file(closed + "/hidden.pem", "hidden");
     trust.leaf_file(work.file("locked.pem"), "locked");
@@ -355,8 +356,7 @@ TEST_F(Reasons, ImportSaysWhyBeforeItsMessage)
 
 TEST_F(Reasons, ImportOfUnreadableFile)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run as another user";
+    REQUIRE_OTHER_USER();
     chmod(work.path().c_str(), 0755);
     chmod(store.c_str(), 0777);
     chmod(leaf.c_str(), 0);
@@ -600,6 +600,55 @@ TEST_F(Reasons, FileChangedWhileItIsRead)
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.reason ? reason_line(path, c.reason) : "");
     }
+}
+
+// An import whose chain cannot be stored says why with -v: the errno of
+// the write, the fsync or the naming that failed. A file system that
+// delays write errors (NFS, a full disk under write-back) reports them
+// at the fsync.
+TEST_F(Reasons, ImportSaysWhyStoringFailed)
+{
+    const auto line = [&](const std::string &program, const std::string &dir,
+                          const std::string &text) {
+        return reason_line(leaf, "storing failed: " + text) + program +
+               ": Could not store certificate in directory " + dir + "\n";
+    };
+    const struct {
+        faults::Call call;
+        int error;
+        const char *text;
+    } cases[] = {
+        {faults::Call::Sync, ENOSPC, "No space left on device"},
+        {faults::Call::Sync, EDQUOT, "Disk quota exceeded"},
+        {faults::Call::Sync, EIO, "Input/output error"},
+        {faults::Call::Link, EDQUOT, "Disk quota exceeded"},
+    };
+    int run = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string dir = work.subdir("full" + std::to_string(run++));
+        testproc::Outcome o = testproc::run_child([&] {
+            if (!trust.open_in_child())
+                return 2;
+            cert_verbose = 1;
+            faults::script(c.call, faults::any_fd, {faults::fail(c.error)});
+            cert_import(leaf.c_str(), dir.c_str());
+            return 0;
+        });
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, line(program_invocation_short_name, dir, c.text));
+        EXPECT_EQ(entries(dir), Names{});
+    }
+
+    // The write itself fails: a file size limit in the built tool.
+    testproc::Outcome o = toolrun::run_prepared({"-v", "-s", store, leaf}, trust.env, [] {
+        struct rlimit lim = {64, 64};
+        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, line("x509tool", store, "File too large"));
+    EXPECT_EQ(entries(store), Names{});
 }
 
 }  // namespace

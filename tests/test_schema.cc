@@ -12,8 +12,8 @@
 
 namespace {
 
-#define CERT_NS "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate"
-#define XNM_NS "http://" X509TOOL_NS_HOST "/xnm/1.1/xnm"
+#define CERT_NS X509TOOL_CERT_NAMESPACE
+#define XNM_NS X509TOOL_XNM_NAMESPACE
 
 // One certificate as the tool writes it, every optional element present.
 const std::string kIssuer = R"(
@@ -124,8 +124,11 @@ TEST(SchemaTest, AcceptsWhatTheToolWrites)
 
 TEST(SchemaTest, RefusesWhatTheToolNeverWrites)
 {
-    const std::string kOther = "<x509-certificate-info-list xmlns=\"http://" X509TOOL_NS_HOST
-                               "/tevos/0.9/tevos-x509-certificate\">";
+    // The namespace of another release.
+    std::string other_ns = CERT_NS;
+    const std::string release = "/" X509TOOL_RELEASE "/";
+    other_ns.replace(other_ns.find(release), release.size(), "/" X509TOOL_RELEASE ".1/");
+    const std::string kOther = "<x509-certificate-info-list xmlns=\"" + other_ns + "\">";
     const Variant cases[] = {
         {"unknown element", &kListing,
          {{"<signature-algorithm>", "<fingerprint>ab</fingerprint><signature-algorithm>"}}},

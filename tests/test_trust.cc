@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -17,7 +18,9 @@
 
 #include "platform/sigtrust.h"
 #include "support/certfactory.h"
+#include "support/identity.h"
 #include "support/process.h"
+#include "support/toolrun.h"
 
 namespace {
 
@@ -275,19 +278,28 @@ TEST_F(TrustTest, WrittenChainVerifiesAgain)
     }
 }
 
+// The chain's write fails at the closing flush (a buffered stream) or in
+// the middle of a certificate (an unbuffered one).
 TEST_F(TrustTest, FailedWriteFailsTheCall)
 {
     StorePtr store = trusting_root();
-    FilePtr full(fopen("/dev/full", "w"));
-    ASSERT_NE(full, nullptr);
-    EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
-    EXPECT_EQ(ERR_peek_error(), 0u);
+    for (int mode : {_IOFBF, _IONBF}) {
+        SCOPED_TRACE(mode == _IOFBF ? "buffered" : "unbuffered");
+        FilePtr full(fopen("/dev/full", "w"));
+        ASSERT_NE(full, nullptr);
+        ASSERT_EQ(setvbuf(full.get(), nullptr, mode, BUFSIZ), 0);
+        EXPECT_EQ(verify(store.get(), d->file("chain.pem"), full.get()), nullptr);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        clearerr(full.get());
 
-    verify_result why{};
-    EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), full.get(), &why)),
-              nullptr);
-    EXPECT_EQ(why.kind, VERIFY_WRITE_FAILED);
-    EXPECT_EQ(why.error_number, ENOSPC);
+        verify_result why{};
+        EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), full.get(),
+                                            &why)),
+                  nullptr);
+        EXPECT_EQ(why.kind, VERIFY_WRITE_FAILED);
+        EXPECT_EQ(why.error_number, ENOSPC);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
 }
 
 // The reason is the deciding verification's: when the bundle file is read
@@ -321,12 +333,14 @@ TEST_F(TrustTest, ReasonIsTheDecidingVerifications)
     }
     // A success leaves nothing of an earlier refusal.
     StorePtr store = open_store(d->file("bundle.pem"), d->file("empty"));
-    verify_result why{VERIFY_DAMAGED, 5, 6, 7};
+    verify_result why{VERIFY_BAD_BUNDLE, 5, 6, 7, "source", "detail"};
     EXPECT_NE(X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why)),
               nullptr);
     EXPECT_EQ(why.kind, VERIFY_OK);
     EXPECT_EQ(why.x509_error, X509_V_OK);
     EXPECT_EQ(why.depth, 0);
+    EXPECT_EQ(why.source, nullptr);
+    EXPECT_EQ(why.detail, nullptr);
 }
 
 // A renewed root (same name and key) in the bundle file, the expired one
@@ -462,8 +476,7 @@ TEST_F(TrustTest, SelectorAndDepth)
 // in the environment are not honoured.
 TEST_F(TrustTest, EnvironmentIgnoredWithChangedIdentity)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to change identities";
+    REQUIRE_OTHER_USER();
     // The children read the files as nobody.
     ASSERT_EQ(chmod(d->dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(d->file("hashed").c_str(), 0755), 0);
@@ -537,6 +550,163 @@ TEST_F(TrustTest, BytesAreJudgedAsTheFileHoldingThem)
     EXPECT_EQ(verify_data_why(store.get(), nullptr, 1, nullptr, &why), nullptr);
     EXPECT_EQ(why.kind, VERIFY_SYSTEM);
     EXPECT_EQ(why.error_number, EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// A trust bundle that exists but is no regular file is the setting's
+// failure, never a refusal of the file and never waited on (a child with
+// an alarm, in case it is); one that does not exist trusts nothing. A
+// failed load is not taken for one that was done: once the path holds a
+// bundle, the same store trusts it.
+TEST_F(TrustTest, BundleThatCannotBeReadFailsTheSettingAndIsTriedAgain)
+{
+    TempDir t;
+    ASSERT_EQ(mkfifo(t.file("fifo").c_str(), 0600), 0);
+    t.subdir("dir");
+    struct Case {
+        const char *bundle;
+        verify_failure kind;
+        const char *detail;
+    };
+    const Case cases[] = {
+        {"fifo", VERIFY_BAD_BUNDLE, "not a regular file"},
+        {"dir", VERIFY_BAD_BUNDLE, "not a regular file"},
+        {"missing", VERIFY_REJECTED, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundle);
+        const std::string bundle = t.file(c.bundle);
+        testproc::Outcome o = testproc::run_child([&] {
+            alarm(10);
+            StorePtr store = open_store(bundle, d->file("empty"));
+            verify_result why{};
+            if (X509Ptr(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why)))
+                return 1;
+            if (why.kind != c.kind)
+                return 2;
+            if (c.detail && (!why.source || bundle != why.source || strcmp(why.detail, c.detail) != 0))
+                return 3;
+            if (c.kind == VERIFY_REJECTED &&
+                why.x509_error != X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+                return 4;
+            // The path now holds the bundle: the failed load was not
+            // remembered, the missing one was (it trusted nothing).
+            std::string fixed = bundle + ".new";
+            certfactory::write_pem(fixed, {d->root.get()});
+            if (rename(fixed.c_str(), bundle.c_str()) != 0 && (rmdir(bundle.c_str()) != 0 ||
+                                                               rename(fixed.c_str(), bundle.c_str()) != 0))
+                return 5;
+            bool verified = X509Ptr(verify_signer(store.get(), nullptr, d->file("chain.pem").c_str(),
+                                                  nullptr)) != nullptr;
+            return verified == (c.kind == VERIFY_BAD_BUNDLE) ? 0 : 6;
+        });
+        EXPECT_EQ(o.signal, 0) << "hung on the bundle";
+        EXPECT_EQ(o.status, 0) << o.err;
+    }
+}
+
+// Descriptors that run out on the way to the bundle are the machine's:
+// with none left above standard error, no file is refused for its own
+// sake, and the store is not spoiled for when there are some again.
+TEST_F(TrustTest, DescriptorsRunningOutAreTheMachinesNotTheFiles)
+{
+    testproc::Outcome o = testproc::run_child([&] {
+        StorePtr store = open_store(d->file("bundle.pem"), d->file("empty"));
+        struct rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        close_range(3, ~0U, 0);
+        struct rlimit none = {3, saved.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &none);
+        verify_result why{};
+        X509Ptr refused(verify_signer_why(store.get(), d->file("chain.pem").c_str(), nullptr, &why));
+        setrlimit(RLIMIT_NOFILE, &saved);
+        if (refused || why.kind != VERIFY_RESOURCE || why.error_number != EMFILE)
+            return 1;
+        return X509Ptr(verify_signer(store.get(), nullptr, d->file("chain.pem").c_str(), nullptr))
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+}
+
+// The tool with an OpenSSL configuration that cannot be loaded, as the
+// openssl command refuses it: a provider module that does not exist
+// leaves nothing to verify with, a syntax error loads nothing. The run
+// ends naming the file and OpenSSL's reason, and an import stores
+// nothing; a configuration file that does not exist is none.
+class ConfigurationTest : public toolrun::ToolTest {
+protected:
+    std::string config(const std::string &name, const std::string &text)
+    {
+        std::string path = work.file(name);
+        certfactory::write_file(path, text);
+        return path;
+    }
+};
+
+TEST_F(ConfigurationTest, UnloadableConfigurationEndsTheRunNamingIt)
+{
+    const std::string no_module =
+        config("nomodule.cnf", "openssl_conf = init\n[init]\nproviders = prov\n[prov]\n"
+                               "nosuch = nosuch_sect\n[nosuch_sect]\nmodule = " +
+                                   work.file("nosuch.so") + "\nactivate = 1\n");
+    const std::string garbled = config("garbled.cnf", "not a configuration [[[\n");
+    struct Case {
+        std::string file;
+        const char *reason;
+    };
+    const Case cases[] = {{no_module, "unsupported"}, {garbled, "missing equal sign"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> env = trust.env;
+        env.push_back("OPENSSL_CONF=" + c.file);
+        const std::string message = "Could not load OpenSSL configuration " + c.file + ": " + c.reason;
+        testproc::Outcome text = testproc::run_tool({leaf}, env);
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.err, "x509tool: " + message + "\n");
+        testproc::Outcome xml = testproc::run_tool({"-X", leaf}, env);
+        toolrun::XmlResult r = toolrun::xml_result(xml, 255);
+        ASSERT_TRUE(r.root);
+        // The error alone, no certificate before it.
+        ASSERT_EQ(xmlview::elements(r.root).size(), 1u) << xml.out;
+        EXPECT_EQ(xmlview::name(xmlview::elements(r.root)[0]), "error");
+        EXPECT_NE(xml.out.find("<message>" + message + "</message>"), std::string::npos) << xml.out;
+        testproc::Outcome import = testproc::run_tool({"-s", store, leaf}, env);
+        EXPECT_EQ(import.status, 1);
+        EXPECT_EQ(import.err, "x509tool: " + message + "\n");
+        EXPECT_EQ(toolrun::entries(store), std::vector<std::string>{});
+    }
+    std::vector<std::string> env = trust.env;
+    env.push_back("OPENSSL_CONF=" + work.file("missing.cnf"));
+    testproc::Outcome o = testproc::run_tool({leaf}, env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "router1\n");
+}
+
+// SSL_CERT_FILE naming a FIFO, with no directory to find the issuer in:
+// the run ends naming the bundle, in both modes, and never waits on it.
+TEST_F(ConfigurationTest, FifoAsBundleEndsTheRunWithoutWaiting)
+{
+    const std::string fifo = work.file("bundle.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + fifo, "SSL_CERT_DIR=" + work.file("none")};
+    const std::string message = "Could not read trust bundle " + fifo + ": not a regular file";
+    auto guarded = [] {
+        alarm(10);
+        return true;
+    };
+    testproc::Outcome text = toolrun::run_prepared({leaf}, env, guarded);
+    EXPECT_EQ(text.signal, 0) << "waited on the FIFO";
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.err, "x509tool: " + message + "\n");
+    testproc::Outcome xml = toolrun::run_prepared({"-X", leaf}, env, guarded);
+    EXPECT_EQ(xml.signal, 0) << "waited on the FIFO";
+    toolrun::XmlResult r = toolrun::xml_result(xml, 255);
+    EXPECT_NE(xml.out.find("<message>" + message + "</message>"), std::string::npos) << xml.out;
 }
 
 }  // namespace

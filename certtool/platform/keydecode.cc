@@ -9,7 +9,7 @@
 // asks for) of the key types that sign certificates, and key management,
 // where it offers only the key types that sign certificates. A key decoded
 // there is the default provider's key data, so verification, chain
-// building and PEM writing treat it as before; a key of a trust anchor
+// building and PEM writing treat it as any other key of it; a key of a trust anchor
 // from the default context is handed over to verify a certificate of ours
 // as it would be between any two providers. Every other operation,
 // signature checks included, is the default provider's own.
@@ -118,28 +118,32 @@ bool is_kept_keymgmt(const OSSL_ALGORITHM &a)
     return names_one_of(a.algorithm_names, kManagedTypes);
 }
 
-Filtered *filtered(int operation_id)
+// The provider's callbacks run only while the context exists, so they take
+// it by reference, once.
+Filtered *filtered(Reduced &r, int operation_id)
 {
     switch (operation_id) {
-    case OSSL_OP_DECODER: return &reduced->decoders;
-    case OSSL_OP_KEYMGMT: return &reduced->keymgmt;
+    case OSSL_OP_DECODER: return &r.decoders;
+    case OSSL_OP_KEYMGMT: return &r.keymgmt;
     default: return nullptr;
     }
 }
 
 const OSSL_ALGORITHM *query_operation(void *, int operation_id, int *no_cache) noexcept
 {
-    if (Filtered *f = filtered(operation_id)) {
+    Reduced &r = *reduced;
+    if (Filtered *f = filtered(r, operation_id)) {
         *no_cache = 0;
         return f->kept.data();
     }
-    return OSSL_PROVIDER_query_operation(reduced->inner, operation_id, no_cache);
+    return OSSL_PROVIDER_query_operation(r.inner, operation_id, no_cache);
 }
 
 void unquery_operation(void *, int operation_id, const OSSL_ALGORITHM *algs) noexcept
 {
-    if (!filtered(operation_id))
-        OSSL_PROVIDER_unquery_operation(reduced->inner, operation_id, algs);
+    Reduced &r = *reduced;
+    if (!filtered(r, operation_id))
+        OSSL_PROVIDER_unquery_operation(r.inner, operation_id, algs);
 }
 
 const OSSL_PARAM *gettable_params(void *) noexcept

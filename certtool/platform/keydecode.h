@@ -7,15 +7,14 @@
  * context offers: about half of what a listing costs. Certificates parsed
  * into the library context kept here see only the decoders of that one
  * structure and of the key types that sign certificates, and are
- * otherwise served by the same default provider as before. OpenSSL 3.1
- * and later cache their decoders, and a process whose default context
- * holds other providers (FIPS, an engine's, a legacy one) must keep their
- * view: both get the plain path. Every signature is checked by the
- * default provider, whichever context decoded the key, every time: no
- * verdict is remembered or answered by algorithms of ours, since such an
- * answer can differ from the provider's in ways OpenSSL does not document,
- * and what it saved (a fifth of a listing, on OpenSSL 3.0 only) was not
- * worth that.
+ * otherwise served by the default provider. OpenSSL 3.1 and later cache
+ * their decoders, and a process whose default context holds other
+ * providers (FIPS, an engine's, a legacy one) must keep their view: both
+ * get the plain path. Every signature is checked by the default provider,
+ * whichever context decoded the key, every time.
+ *
+ * The context is built only against OpenSSL before 3.1 (X509TOOL_KEYDECODE
+ * defined); otherwise keydecode_d2i_x509 is d2i_X509 itself.
  */
 #ifndef CERTTOOL_PLATFORM_KEYDECODE_H
 #define CERTTOOL_PLATFORM_KEYDECODE_H
@@ -25,6 +24,8 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#ifdef X509TOOL_KEYDECODE
 
 /*
  * d2i_X509(NULL, in, len) with the public key decoded through the reduced
@@ -58,6 +59,15 @@ void keydecode_set_use(enum keydecode_use use);
 
 /* 1 when the certificate's public key came through the reduced context. */
 int keydecode_is_reduced(const X509 *cert);
+
+#else
+
+static inline X509 *keydecode_d2i_x509(const unsigned char **in, long len)
+{
+    return d2i_X509(NULL, in, len);
+}
+
+#endif
 
 #ifdef __cplusplus
 }

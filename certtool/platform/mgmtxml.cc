@@ -44,7 +44,7 @@
 namespace {
 
 // The namespace of the xnm prefix in the error report's element name.
-constexpr char kXnmNamespace[] = "http://" X509TOOL_NS_HOST "/xnm/1.1/xnm";
+constexpr char kXnmNamespace[] = X509TOOL_XNM_NAMESPACE;
 
 // Longer texts are escaped piece by piece, which keeps every size that the
 // codec computes far below INT_MAX.

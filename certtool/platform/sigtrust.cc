@@ -11,13 +11,19 @@
 // is weakened). Every signature is checked by OpenSSL's default provider,
 // every time: nothing here remembers a verdict.
 //
-// Memory that cannot be had fails the call that needed it (a file is then
-// refused with ENOMEM); no exception leaves this library.
+// A failure of the machine or of the setting is never a verdict: memory
+// (any failed allocation of OpenSSL counted, the C++ runtime's, ENOMEM
+// from any call), descriptors, a configuration or bundle that cannot be
+// loaded are reported as such (VERIFY_RESOURCE and after), decided in one
+// place (judge), and a bundle that failed to load is never taken for one
+// that was read. No exception leaves this library.
 #include "platform/sigtrust.h"
 #include "platform/keydecode.h"
+#include "platform/regular_file.h"
 
 #include "ossl.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,7 +37,10 @@
 #include <vector>
 
 #include <openssl/bio.h>
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
@@ -63,6 +72,45 @@ private:
     int fd_;
 };
 
+// PEM_read_bio's buffers, released with OPENSSL_free.
+struct OpensslFree {
+    void operator()(void *p) const { OPENSSL_free(p); }
+};
+template <typename T>
+using OpensslBuf = std::unique_ptr<T, OpensslFree>;
+
+// OpenSSL's allocations that returned null, once verify_count_allocations
+// installed the counting functions.
+std::atomic<unsigned long> failed_allocations{0};
+
+// As OpenSSL's own: a request for no bytes gets null and is no failure.
+void *counted_malloc(size_t size, const char *, int)
+{
+    if (size == 0)
+        return nullptr;
+    void *p = malloc(size);
+    if (!p)
+        failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void *counted_realloc(void *old, size_t size, const char *, int)
+{
+    if (size == 0) {
+        free(old);
+        return nullptr;
+    }
+    void *p = realloc(old, size);
+    if (!p)
+        failed_allocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void counted_free(void *p, const char *, int)
+{
+    free(p);
+}
+
 // The environment as OpenSSL reads it: not trusted in a process whose
 // effective identity differs from the real one.
 const char *trusted_getenv(const char *name)
@@ -77,7 +125,10 @@ const char *trusted_getenv(const char *name)
 struct trust_store {
     StorePtr store;
     std::string bundle;       // bundle file, read on the first missing issuer
-    bool bundle_read = false;
+    bool bundle_read = false; // loaded, or found missing: never tried again
+    bool configured = false;  // OpenSSL's configuration loaded
+    bool providers_checked = false;
+    std::string config_file;  // for the message when it cannot be loaded
     std::unordered_map<std::string, X509Ptr> intermediates;  // by DER bytes
     // The intermediates that the PEM text after a subject stands for, by
     // that text: files that repeat it skip decoding it again.
@@ -107,6 +158,31 @@ bool refuse_errno(verify_result &why)
     return refuse(why, VERIFY_SYSTEM, errno);
 }
 
+// Running out of memory or descriptors is the machine's, whoever met it.
+bool resource_errno(int e)
+{
+    return e == ENOMEM || e == EMFILE || e == ENFILE;
+}
+
+// A configuration or bundle that cannot be loaded; memory or descriptors
+// that ran out on the way are reported as such.
+bool refuse_setting(verify_result &why, verify_failure kind, const std::string &source,
+                    const char *detail, int error_number = 0)
+{
+    if (resource_errno(error_number))
+        return refuse(why, VERIFY_RESOURCE, error_number);
+    why.source = source.c_str();
+    why.detail = detail ? detail : "unknown reason";
+    return refuse(why, kind, error_number);
+}
+
+// OpenSSL's reason for the first error it queued, or null.
+const char *queued_reason()
+{
+    unsigned long e = ERR_peek_error();
+    return e ? ERR_reason_error_string(e) : nullptr;
+}
+
 // A regular file of at most kMaxFileSize bytes, judged by its name before
 // it is opened: opening a FIFO or a device can act on it (release a
 // writer, rewind a tape), so anything else is refused unopened.
@@ -119,27 +195,26 @@ bool plain_file(const struct stat &st, verify_result &why)
     return true;
 }
 
-// The descriptor names the file that was judged, not one swapped in since.
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // A whole regular file of at most kMaxFileSize bytes, or false. A file
 // that grows while it is read is refused too.
 bool read_file(const char *path, std::string &data, verify_result &why)
 {
     struct stat named;
-    if (stat(path, &named) != 0)
+    if (regular_look(AT_FDCWD, path, 0, &named) != 0)
         return refuse_errno(why);
     if (!plain_file(named, why))
         return false;
-    Fd fd(open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
-        return refuse_errno(why);
-    if (!same_file(named, st))
+    // The descriptor is of the file that was judged, not one swapped in since.
+    regular_file file;
+    regular_status opened = regular_open(AT_FDCWD, path, 0, &named, &file);
+    if (opened == REGULAR_CHANGED)
         return refuse(why, VERIFY_CHANGED);
+    if (opened == REGULAR_SPECIAL)
+        return refuse(why, VERIFY_NOT_REGULAR);
+    if (opened != REGULAR_OPENED)
+        return refuse_errno(why);
+    Fd fd(file.fd);
+    const struct stat &st = file.st;
     if (!plain_file(st, why))
         return false;
     size_t size = static_cast<size_t>(st.st_size);
@@ -211,15 +286,17 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
                  verify_result &why)
 {
     for (;;) {
-        char *name = nullptr, *header = nullptr;
-        unsigned char *der = nullptr;
+        char *name_p = nullptr, *header_p = nullptr;
+        unsigned char *der_p = nullptr;
         long len = 0;
-        if (PEM_read_bio(bio, &name, &header, &der, &len) != 1)
+        if (PEM_read_bio(bio, &name_p, &header_p, &der_p, &len) != 1)
             break;
+        OpensslBuf<char> name(name_p), header(header_p);
+        OpensslBuf<unsigned char> der(der_p);
         verify_failure failure = VERIFY_OK;
         bool subject = false;
-        if (is_certificate_block(name)) {
-            std::string_view block(reinterpret_cast<char *>(der), static_cast<size_t>(len));
+        if (is_certificate_block(name.get())) {
+            std::string_view block(reinterpret_cast<char *>(der.get()), static_cast<size_t>(len));
             if (full(pc))
                 failure = VERIFY_TOO_MANY;
             else if (pc.subject)
@@ -229,9 +306,6 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
             else
                 failure = VERIFY_DAMAGED;
         }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(der);
         if (failure != VERIFY_OK)
             return refuse(why, failure);
         if (subject && stop_after_subject)
@@ -248,7 +322,7 @@ bool read_blocks(trust_store &ts, BIO *bio, Presented &pc, bool stop_after_subje
 // costs little more than reading it. Only a line that the PEM reader
 // takes for the start of a certificate block counts (its trailing blanks
 // aside), so the count never passes what the reader would find; a file
-// it does not refuse is judged block by block as before.
+// it does not refuse is then judged block by block.
 bool too_many_blocks(std::string_view text)
 {
     static constexpr std::string_view kStarts[] = {"-----BEGIN " PEM_STRING_X509 "-----",
@@ -338,13 +412,89 @@ bool bundle_may_cure(X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrust
     return true;
 }
 
+// The whole bundle file, read through the same safe open as the
+// certificate files: only a regular file is ever opened for reading, so a
+// FIFO or a device is never waited on. False with why set when it exists
+// but cannot be read; a bundle that does not exist is empty, and trusts
+// nothing, as in OpenSSL.
+bool read_bundle_file(const trust_store &ts, std::string &data, verify_result &why)
+{
+    regular_file file;
+    switch (regular_open_name(AT_FDCWD, ts.bundle.c_str(), 0, &file)) {
+    case REGULAR_OPENED:
+        break;
+    case REGULAR_SPECIAL:
+        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "not a regular file");
+    case REGULAR_CHANGED:
+        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "changed while it was read");
+    case REGULAR_FAILED:
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, strerror(errno), errno);
+    }
+    Fd fd(file.fd);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, strerror(errno), errno);
+        if (n == 0)
+            return true;
+        data.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Adds the certificates and CRLs of the bundle's text to the store, as
+// X509_STORE_load_file would (a text that holds none, or a damaged
+// block, adds nothing); the number added, or -1 when the store could not
+// take one.
+int add_bundle(trust_store &ts, const std::string &data)
+{
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio)
+        return -1;
+    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr,
+                                                        const_cast<char *>(""));
+    int added = 0;
+    for (int i = 0; i < sk_X509_INFO_num(infos) && added >= 0; i++) {
+        X509_INFO *info = sk_X509_INFO_value(infos, i);
+        if (info->x509)
+            added = X509_STORE_add_cert(ts.store.get(), info->x509) == 1 ? added + 1 : -1;
+        if (info->crl && added >= 0)
+            added = X509_STORE_add_crl(ts.store.get(), info->crl) == 1 ? added + 1 : -1;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return added;
+}
+
 // Reads the bundle into the store once; true when it brought anything.
-bool read_bundle(trust_store &ts)
+// A load that fails for the machine or the setting sets why and is not
+// remembered as done.
+bool read_bundle(trust_store &ts, verify_result &why)
 {
     if (ts.bundle_read)
         return false;
+    std::string data;
+    if (!ts.bundle.empty() && !read_bundle_file(ts, data, why))
+        return false;
+    int added = data.empty() ? 0 : add_bundle(ts, data);
+    if (added < 0)
+        return refuse(why, VERIFY_RESOURCE, ENOMEM);
     ts.bundle_read = true;
-    return !ts.bundle.empty() && X509_STORE_load_file(ts.store.get(), ts.bundle.c_str()) == 1;
+    return added > 0;
+}
+
+// The configuration file that OpenSSL read, named with OpenSSL's reason.
+bool bad_configuration(trust_store &ts, verify_result &why)
+{
+    const char *reason = queued_reason();
+    if (char *file = CONF_get1_default_config_file()) {
+        ts.config_file = file;
+        OPENSSL_free(file);
+    }
+    return refuse_setting(why, VERIFY_BAD_CONFIG, ts.config_file, reason);
 }
 
 // One verification; a refusal records its first error and that error's
@@ -369,8 +519,14 @@ bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) 
 {
     if (verify_with(ts, ctx, subject, untrusted, why))
         return true;
-    if (why.kind != VERIFY_REJECTED || !bundle_may_cure(ctx, subject, untrusted) || !read_bundle(ts))
+    if (why.kind != VERIFY_REJECTED || !bundle_may_cure(ctx, subject, untrusted))
         return false;
+    verify_result load{};
+    if (!read_bundle(ts, load)) {
+        if (load.kind != VERIFY_OK)
+            why = load;
+        return false;
+    }
     ERR_clear_error();
     why = verify_result{};
     return verify_with(ts, ctx, subject, untrusted, why);
@@ -385,8 +541,46 @@ bool write_chain(FILE *out, STACK_OF(X509) *chain)
     return fflush(out) == 0 && !ferror(out);
 }
 
+// OpenSSL's configuration, loaded before the first verification as the
+// openssl command loads it: a missing file is no error, one that does not
+// load is. Start-up that verifies nothing does not pay for it.
+bool configure(trust_store &ts, verify_result &why)
+{
+    if (ts.configured)
+        return true;
+    OPENSSL_INIT_SETTINGS *settings = OPENSSL_INIT_new();
+    if (!settings)
+        return refuse(why, VERIFY_RESOURCE, ENOMEM);
+    OPENSSL_INIT_set_config_file_flags(settings, CONF_MFLAGS_DEFAULT_SECTION |
+                                                     CONF_MFLAGS_IGNORE_MISSING_FILE);
+    int ok = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, settings);
+    OPENSSL_INIT_free(settings);
+    if (ok != 1)
+        return bad_configuration(ts, why);
+    ts.configured = true;
+    return true;
+}
+
+// A configuration can load and still leave the default library context
+// without the algorithms that verification needs (a provider module that
+// does not exist): SHA-1 names the trust directory's entries, so without
+// it nothing can be trusted. Checked once, after the first failure, so
+// that runs where every file verifies pay nothing.
+bool providers_usable(trust_store &ts, verify_result &why)
+{
+    if (ts.providers_checked)
+        return true;
+    ERR_clear_error();
+    EVP_MD *md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (!md)
+        return bad_configuration(ts, why);
+    EVP_MD_free(md);
+    ts.providers_checked = true;
+    return true;
+}
+
 // The verification of a file's bytes, data (not empty, at most
-// kMaxFileSize bytes).
+// kMaxFileSize bytes), once OpenSSL is configured.
 X509 *check_data(trust_store &ts, const std::string &data, FILE *out, verify_result &why)
 {
     Presented pc;
@@ -414,12 +608,18 @@ X509 *check_data(trust_store &ts, const std::string &data, FILE *out, verify_res
 X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
 {
     std::string data;
-    return read_file(path, data, why) ? check_data(ts, data, out, why) : nullptr;
+    ERR_clear_error();
+    if (!configure(ts, why) || !read_file(path, data, why))
+        return nullptr;
+    return check_data(ts, data, out, why);
 }
 
 // The bytes of a file that read_file would have accepted.
 X509 *check_bytes(trust_store &ts, const void *bytes, size_t size, FILE *out, verify_result &why)
 {
+    ERR_clear_error();
+    if (!configure(ts, why))
+        return nullptr;
     if (size > static_cast<size_t>(kMaxFileSize)) {
         refuse(why, VERIFY_TOO_LARGE);
         return nullptr;
@@ -431,9 +631,52 @@ X509 *check_bytes(trust_store &ts, const void *bytes, size_t size, FILE *out, ve
     return check_data(ts, std::string(static_cast<const char *>(bytes), size), out, why);
 }
 
+// The machine's reason that OpenSSL queued, if any: memory, or a system
+// call that ran out of memory or descriptors (a trust directory entry that
+// could not be opened, say). The queue is emptied.
+int queued_machine_errno()
+{
+    int found = 0;
+    while (unsigned long e = ERR_get_error()) {
+        if (ERR_SYSTEM_ERROR(e)) {
+            if (resource_errno(ERR_GET_REASON(e)))
+                found = ERR_GET_REASON(e);
+        } else if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) {
+            found = ENOMEM;
+        }
+    }
+    return found;
+}
+
+// The one place that decides whether an outcome is the file's or the
+// machine's: once an allocation failed anywhere, nothing is a verdict;
+// else ENOMEM, EMFILE or ENFILE from this file's calls, OpenSSL's
+// out-of-memory verification error or a machine reason in its queue.
+void judge(verify_result &why)
+{
+    int machine = 0;
+    if (failed_allocations.load(std::memory_order_relaxed) != 0)
+        machine = ENOMEM;
+    else if (why.kind == VERIFY_OK || why.kind == VERIFY_RESOURCE)
+        return;
+    else if ((why.kind == VERIFY_SYSTEM || why.kind == VERIFY_WRITE_FAILED) &&
+             resource_errno(why.error_number))
+        machine = why.error_number;
+    else if (why.kind == VERIFY_REJECTED && why.x509_error == X509_V_ERR_OUT_OF_MEM)
+        machine = ENOMEM;
+    else
+        machine = queued_machine_errno();
+    if (machine == 0)
+        return;
+    why = verify_result{};
+    refuse(why, VERIFY_RESOURCE, machine);
+}
+
 trust_store *open_store(int depth)
 {
-    auto ts = std::make_unique<trust_store>();
+    std::unique_ptr<trust_store> ts(new (std::nothrow) trust_store);
+    if (!ts)
+        return nullptr;
     ts->store.reset(X509_STORE_new());
     if (!ts->store || X509_STORE_set_depth(ts->store.get(), depth) != 1)
         return nullptr;
@@ -449,21 +692,83 @@ trust_store *open_store(int depth)
     return ts.release();
 }
 
+// Both entry points around check: the outcome judged as the file's or
+// the machine's, a refusal that a configuration without usable providers
+// explains said so, and OpenSSL's error queue left empty. args_ok: the
+// arguments besides the store are usable.
+template <class Check>
+X509 *answer(trust_store_t *store, bool args_ok, verify_result *why, Check check)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    X509 *cert = nullptr;
+    try {
+        if (store && args_ok)
+            cert = check(r);
+        else
+            refuse(r, VERIFY_SYSTEM, EINVAL);
+        judge(r);
+        // A refusal may be the setting's: a configuration that left no
+        // usable provider refuses every file.
+        verify_result probe{};
+        if (store && !cert && !verify_failed_for_machine(&r) && !providers_usable(*store, probe))
+            r = probe;
+    } catch (const std::bad_alloc &) {
+        r = verify_result{};
+        refuse(r, VERIFY_RESOURCE, ENOMEM);
+    }
+    judge(r);
+    if (cert && r.kind != VERIFY_OK) {
+        X509_free(cert);
+        cert = nullptr;
+    }
+    ERR_clear_error();
+    return cert;
+}
+
 }  // namespace
 
 extern "C" {
 
 trust_store_t *verify_init_trust(const char *selector, int depth)
 {
+    return verify_init_trust_why(selector, depth, nullptr);
+}
+
+trust_store_t *verify_init_trust_why(const char *selector, int depth, verify_result *why)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
     trust_store_t *ts = nullptr;
+    bool valid = selector && strcmp(selector, kSelector) == 0 && depth >= 0;
     try {
-        if (selector && strcmp(selector, kSelector) == 0 && depth >= 0)
+        if (valid)
             ts = open_store(depth);
     } catch (const std::bad_alloc &) {
         ts = nullptr;
     }
+    // Only memory can fail a valid request.
+    if (!ts)
+        refuse(r, valid ? VERIFY_RESOURCE : VERIFY_SYSTEM, valid ? ENOMEM : EINVAL);
     ERR_clear_error();
     return ts;
+}
+
+int verify_count_allocations(void)
+{
+    return CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free);
+}
+
+unsigned long verify_failed_allocations(void)
+{
+    return failed_allocations.load(std::memory_order_relaxed);
+}
+
+void verify_note_failed_allocation(void)
+{
+    failed_allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
 void verify_free_trust(trust_store_t *store)
@@ -478,41 +783,15 @@ X509 *verify_signer(trust_store_t *store, void *, const char *path, FILE *out)
 
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verify_result *why)
 {
-    verify_result mine;
-    verify_result &r = why ? *why : mine;
-    r = verify_result{};
-    X509 *cert = nullptr;
-    try {
-        if (store && path)
-            cert = check_file(*store, path, out, r);
-        else
-            refuse(r, VERIFY_SYSTEM, EINVAL);
-    } catch (const std::bad_alloc &) {
-        r = verify_result{};
-        refuse(r, VERIFY_SYSTEM, ENOMEM);
-    }
-    ERR_clear_error();
-    return cert;
+    return answer(store, path != nullptr, why,
+                  [&](verify_result &r) { return check_file(*store, path, out, r); });
 }
 
 X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
                       verify_result *why)
 {
-    verify_result mine;
-    verify_result &r = why ? *why : mine;
-    r = verify_result{};
-    X509 *cert = nullptr;
-    try {
-        if (store && (data || size == 0))
-            cert = check_bytes(*store, data, size, out, r);
-        else
-            refuse(r, VERIFY_SYSTEM, EINVAL);
-    } catch (const std::bad_alloc &) {
-        r = verify_result{};
-        refuse(r, VERIFY_SYSTEM, ENOMEM);
-    }
-    ERR_clear_error();
-    return cert;
+    return answer(store, data != nullptr || size == 0, why,
+                  [&](verify_result &r) { return check_bytes(*store, data, size, out, r); });
 }
 
 }  // extern "C"

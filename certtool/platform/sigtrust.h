@@ -30,6 +30,30 @@ typedef struct trust_store trust_store_t;
  */
 trust_store_t *verify_init_trust(const char *selector, int depth);
 
+struct verify_result;
+
+/* verify_init_trust that, when why is not null and the store cannot be set
+   up for want of memory, says so there (VERIFY_RESOURCE); any other null
+   return leaves VERIFY_SYSTEM with EINVAL. */
+trust_store_t *verify_init_trust_why(const char *selector, int depth, struct verify_result *why);
+
+/*
+ * Counts the allocations of OpenSSL that fail, from here on, through
+ * CRYPTO_set_mem_functions: a verification during which one failed is
+ * then VERIFY_RESOURCE (ENOMEM) whatever OpenSSL answered, since OpenSSL
+ * 3.2 and later do not say so in their error queue. Must be called before
+ * OpenSSL's first allocation (at the top of main); 1 when installed, 0
+ * when OpenSSL had already allocated (then nothing is counted).
+ */
+int verify_count_allocations(void);
+
+/* The failed allocations counted since verify_count_allocations. */
+unsigned long verify_failed_allocations(void);
+
+/* Counts a failed allocation of the caller's own (operator new's handler),
+   with the same effect as one of OpenSSL's. */
+void verify_note_failed_allocation(void);
+
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
 void verify_free_trust(trust_store_t *store);
@@ -49,10 +73,16 @@ void verify_free_trust(trust_store_t *store);
  */
 X509 *verify_signer(trust_store_t *store, void *unused, const char *path, FILE *out);
 
-/* Why verify_signer_why refused a file. */
+/*
+ * Why verify_signer_why refused a file. Up to VERIFY_WRITE_FAILED the
+ * outcome is the file's own: a verdict about its certificate or a problem
+ * of that one file. From VERIFY_RESOURCE on it is the machine's or the
+ * setting's (verify_failed_for_machine): nothing was judged, and the same
+ * failure would meet every other file.
+ */
 enum verify_failure {
     VERIFY_OK,               /* verified (and written) */
-    VERIFY_SYSTEM,           /* stat, open or read failed, or memory ran out: see error_number */
+    VERIFY_SYSTEM,           /* stat, open or read of this file failed: see error_number */
     VERIFY_NOT_REGULAR,      /* a FIFO, device, directory or other special file */
     VERIFY_TOO_LARGE,        /* more than 1 MiB */
     VERIFY_CHANGED,          /* replaced or grown while it was read */
@@ -61,6 +91,10 @@ enum verify_failure {
     VERIFY_TOO_MANY,         /* more than VERIFY_MAX_CERTIFICATES certificates */
     VERIFY_REJECTED,         /* the chain does not verify: see x509_error and depth */
     VERIFY_WRITE_FAILED,     /* verified, but writing the chain to out failed */
+    VERIFY_RESOURCE,         /* memory or descriptors ran out (error_number: ENOMEM,
+                                EMFILE or ENFILE), whoever's call met it */
+    VERIFY_BAD_CONFIG,       /* OpenSSL's configuration cannot be loaded: see source, detail */
+    VERIFY_BAD_BUNDLE,       /* the trust bundle exists but cannot be loaded: see source, detail */
 };
 
 /* Certificates one file may hold, the verified one included. */
@@ -72,11 +106,28 @@ struct verify_result {
     int x509_error;     /* X509_STORE_CTX_get_error of the deciding verification
                            for VERIFY_REJECTED (X509_V_OK otherwise) */
     int depth;          /* X509_STORE_CTX_get_error_depth of it, else 0 */
+    const char *source; /* the file VERIFY_BAD_CONFIG or VERIFY_BAD_BUNDLE names
+                           (valid while the store lives), else null */
+    const char *detail; /* why it cannot be loaded (OpenSSL's reason or the
+                           system's), static text, else null */
 };
+
+/* 1 when why is a failure of the machine or of the setting, not of the file. */
+static inline int verify_failed_for_machine(const struct verify_result *why)
+{
+    return why->kind >= VERIFY_RESOURCE;
+}
 
 /*
  * Does what verify_signer does and, when why is not null, fills *why with
- * the outcome (VERIFY_OK on success). For a verification failure it holds
+ * the outcome (VERIFY_OK on success). OpenSSL's configuration (OPENSSL_CONF,
+ * else its default file) is loaded before the first verification, as the
+ * openssl command loads it: a missing file is no error, one that does not
+ * load or leaves no usable provider is VERIFY_BAD_CONFIG. The bundle file
+ * is opened only when it is a regular file: one that does not exist trusts
+ * nothing, one that exists but cannot be read (a FIFO, a device, a
+ * directory, no permission) is VERIFY_BAD_BUNDLE, and a load that fails is
+ * never taken for one that was done. For a verification failure it holds
  * the error of the verification that decided: the second one when the
  * bundle file was read because an issuer was missing or the directory's
  * was refused.
@@ -86,9 +137,8 @@ X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
 
 /*
  * verify_signer_why for a file that holds the size bytes at data, which
- * are not read from anywhere: the same rules, the same outcome, and
- * VERIFY_SYSTEM only when memory runs out (or for a null store, or null
- * data with a size, with EINVAL).
+ * are not read from anywhere: the same rules and the same outcome, with
+ * VERIFY_SYSTEM (EINVAL) only for a null store, or null data with a size.
  */
 X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
                       struct verify_result *why);

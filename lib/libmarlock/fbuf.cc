@@ -87,6 +87,11 @@ void give_up_line(fbuf_t *fbp, char **p)
 // the wait was reported or failed (end this fill).
 int wait_input(const fbuf_t *fbp)
 {
+    // poll passes over a negative descriptor and would wait for ever.
+    if (fbp->fb_fd < 0) {
+        MLK_LOG_EXEC_POLL(wait_command, "file descriptor not open");
+        return -1;
+    }
     struct pollfd pfd = {fbp->fb_fd, POLLIN, 0};
     if (poll(&pfd, 1, -1) < 0) {
         if (errno == EINTR)
@@ -212,8 +217,10 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             return 0;
         }
         int events = wait_input(fbp);
-        if (events < 0)
+        if (events < 0) {
+            *posp = p;  // room-making may have moved the data
             return 0;
+        }
         if (events == 0)
             continue;
         if (!fit_waiting(fbp, &p)) {
@@ -234,8 +241,10 @@ extern "C" int fbuf_fill(fbuf_t *fbp, char **posp)
             *posp = p;
             return 0;
         }
-        if (nothing_after(events))
+        if (nothing_after(events)) {
+            *posp = p;
             return 0;
+        }
     }
 }
 

@@ -74,7 +74,7 @@ uint32_t eol_growth(const char *b, uint32_t len, uint32_t f)
         case Tail::Other:
             return 2;
         }
-        return 2;
+        __builtin_unreachable();
     case Eol::None:
         break;
     }
@@ -561,9 +561,14 @@ extern "C" int32_t fwbuf_close(fwbuf_t *fwbp, uint32_t flags)
         fwbuf_flags_set(fwbp, FWBF_NODRAIN);
     } else {
         result = fwbuf_count(fwbp);
-        if (result == 0)
+        if (result == 0) {
             fwbuf_flags_clear(fwbp, FWBF_PENDING);
-        else if (pend_find(fwbp) == nullptr) {
+        } else if (fwbuf_flags(fwbp) & FWBF_NODRAIN) {
+            // The record asks not to be drained: what the flush left is
+            // dropped with it, and the result must not promise it.
+            errno = ECANCELED;
+            result = -1;
+        } else if (pend_find(fwbp) == nullptr) {
             // Output remains but no entry could be had for it: nothing
             // would ever finish this queue, so it goes now, unwritten.
             fwbuf_flags_set(fwbp, FWBF_NODRAIN);

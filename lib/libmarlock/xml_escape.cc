@@ -140,6 +140,9 @@ const Ref *replacement(unsigned char c, int attr, unsigned flags)
     case '\t':
     case '\n':
     case '\r':
+        // Kept as the escaping rules give it, though glibc reaches it in no
+        // locale: POSIX puts these three in every locale's white space, and
+        // white space is copied before this is asked.
         return &kDecimal[c];
     default:
         break;

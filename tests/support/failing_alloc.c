@@ -11,6 +11,9 @@
  *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
  *                            written to FILE, and for libcrypto's also the
  *                            call stack (to tell whose it was)
+ *   FAILING_ALLOC_REAL=1     also an allocation that glibc itself could not
+ *                            satisfy (a resource limit) is traced; the
+ *                            last one is what FILE holds
  *
  * The work itself is glibc's, through its __libc_ entry points, so that
  * free and malloc_usable_size stay glibc's own.
@@ -32,6 +35,7 @@ extern void *__libc_realloc(void *p, size_t size);
 extern void *__libc_memalign(size_t alignment, size_t size);
 
 static unsigned long fail_at;     /* 0: never */
+static int trace_real;            /* FAILING_ALLOC_REAL */
 static unsigned long made;        /* allocations so far */
 static int configured;
 
@@ -46,10 +50,12 @@ static int open_for_writing(const char *path)
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
-/* The caller's object and, when it is libcrypto, the symbols of the stack,
-   one frame a line. Only libcrypto's: an allocation of the dynamic linker
-   or of a library's start-up may hold the lock that unwinding takes.
-   Neither dladdr nor backtrace_symbols_fd allocates. */
+/* The caller's object and, unless it is the dynamic linker or the C
+   library, the symbols of the stack, one frame a line: an allocation of
+   theirs may hold the lock that unwinding takes. The program's own count
+   too, since OpenSSL's allocations reach malloc through the functions the
+   tool gives CRYPTO_set_mem_functions. Neither dladdr nor
+   backtrace_symbols_fd allocates. */
 static void write_trace(void *caller)
 {
     const char *path = getenv("FAILING_ALLOC_TRACE");
@@ -61,7 +67,7 @@ static void write_trace(void *caller)
         return;
     if (write(fd, info.dli_fname, strlen(info.dli_fname)) < 0 || write(fd, "\n", 1) < 0)
         (void)0;
-    if (strstr(info.dli_fname, "libcrypto") != NULL) {
+    if (strstr(info.dli_fname, "/ld-linux") == NULL && strstr(info.dli_fname, "/libc.so") == NULL) {
         void *frames[64];
         backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
     }
@@ -83,6 +89,7 @@ static int may_allocate(void *caller)
 {
     if (!configured) {
         fail_at = env_number("FAILING_ALLOC_AT");
+        trace_real = env_number("FAILING_ALLOC_REAL") != 0;
         configured = 1;
     }
     unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
@@ -94,14 +101,28 @@ static int may_allocate(void *caller)
     return 1;
 }
 
+/* What glibc returned, traced when it is a real failure and those are
+   asked for. */
+static void *got(void *p, void *caller)
+{
+    if (p == NULL && trace_real) {
+        int saved = errno;
+        write_trace(caller);
+        errno = saved;
+    }
+    return p;
+}
+
 void *malloc(size_t size)
 {
-    return may_allocate(__builtin_return_address(0)) ? __libc_malloc(size) : NULL;
+    void *caller = __builtin_return_address(0);
+    return may_allocate(caller) ? got(__libc_malloc(size), caller) : NULL;
 }
 
 void *calloc(size_t n, size_t size)
 {
-    return may_allocate(__builtin_return_address(0)) ? __libc_calloc(n, size) : NULL;
+    void *caller = __builtin_return_address(0);
+    return may_allocate(caller) ? got(__libc_calloc(n, size), caller) : NULL;
 }
 
 /* A realloc to size 0 frees and is no allocation. */
@@ -109,12 +130,14 @@ void *realloc(void *p, size_t size)
 {
     if (p != NULL && size == 0)
         return __libc_realloc(p, 0);
-    return may_allocate(__builtin_return_address(0)) ? __libc_realloc(p, size) : NULL;
+    void *caller = __builtin_return_address(0);
+    return may_allocate(caller) ? got(__libc_realloc(p, size), caller) : NULL;
 }
 
 void *memalign(size_t alignment, size_t size)
 {
-    return may_allocate(__builtin_return_address(0)) ? __libc_memalign(alignment, size) : NULL;
+    void *caller = __builtin_return_address(0);
+    return may_allocate(caller) ? got(__libc_memalign(alignment, size), caller) : NULL;
 }
 
 void *aligned_alloc(size_t alignment, size_t size)

@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,7 @@ int __real_ioctl(int fd, unsigned long request, ...);
 int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                   int flags);
 int __real_openat(int dirfd, const char *path, int flags, ...);
+int __real___openat_2(int dirfd, const char *path, int flags);
 FILE *__real_fopencookie(void *cookie, const char *mode, cookie_io_functions_t funcs);
 int __real_open(const char *path, int flags, ...);
 int __real___open_2(const char *path, int flags);
@@ -51,6 +54,11 @@ std::function<void()> pending[kCalls];  // run before the next call of the kind
 int failing_streams = 0;
 bool journal_on = false;
 std::vector<Event> journal_events;
+bool opens_on = false;
+std::vector<Opened> open_records;
+std::string opening_path;
+const char *open_in_progress = nullptr;  // the path of the open now being made
+std::function<void()> before_opening_path;  // run before the next open of opening_path
 int served_fd = -1;
 std::string_view served_rest;  // what the served descriptor has not read yet
 
@@ -97,6 +105,9 @@ void reset()
     failing_streams = 0;
     journal_on = false;
     journal_events.clear();
+    opens_on = false;
+    open_records.clear();
+    before_opening_path = nullptr;
     served_fd = -1;
     served_rest = {};
 }
@@ -139,6 +150,39 @@ void note(Call call, bool ok, const struct stat &st)
 {
     if (journal_on)
         journal_events.push_back({call, ok ? st.st_dev : 0, ok ? st.st_ino : 0});
+}
+
+void record_opens()
+{
+    opens_on = true;
+    open_records.clear();
+}
+
+const std::vector<Opened> &opens() { return open_records; }
+
+void note_open(Call call, int fd, int flags)
+{
+    struct stat st = {};
+    if (opens_on && fstat(fd, &st) == 0)
+        open_records.push_back({call, st.st_dev, st.st_ino, st.st_mode, flags});
+}
+
+void before_opening(const std::string &path, std::function<void()> action)
+{
+    opening_path = path;
+    before_opening_path = std::move(action);
+}
+
+const char *opening_name() { return open_in_progress ? open_in_progress : ""; }
+
+// Runs the action waiting for an open of path, if any.
+void opening(const char *path)
+{
+    if (before_opening_path && opening_path == path) {
+        std::function<void()> run = std::move(before_opening_path);
+        before_opening_path = nullptr;
+        run();
+    }
 }
 
 void before(Call call, std::function<void()> action)
@@ -306,37 +350,80 @@ mode_t creation_mode(int flags, va_list ap)
 
 }  // namespace
 
-// Only the opening of an unnamed file is scripted; every other openat
-// passes unwatched.
+namespace {
+
+constexpr char kSelfFd[] = "/proc/self/fd/";
+
+// The kind of an open of path relative to dirfd, and the descriptor that
+// watches it: a reopening through /proc/self/fd/N is watched by N, an
+// openat in a directory by that directory, and an open by path (or an
+// openat relative to the working directory) by any_fd only.
+Call open_kind(int dirfd, const char *path, int &watched)
+{
+    watched = -1;
+    if (strncmp(path, kSelfFd, sizeof kSelfFd - 1) == 0) {
+        watched = atoi(path + sizeof kSelfFd - 1);
+        return Call::Reopen;
+    }
+    if (dirfd != AT_FDCWD && path[0] != '/') {
+        watched = dirfd;
+        return Call::OpenAt;
+    }
+    return Call::Open;
+}
+
+// Every open of a file by name, scripted by its kind; what it opened goes
+// on the record of opens.
+template <typename Real>
+int scripted_open(int dirfd, const char *path, int flags, Real real)
+{
+    int watched;
+    Call kind = open_kind(dirfd, path, watched);
+    faults::open_in_progress = path;
+    faults::opening(path);
+    int fd = static_cast<int>(scripted_io(kind, watched, 0, [&](size_t) { return real(); }));
+    faults::open_in_progress = nullptr;
+    if (fd >= 0)
+        faults::note_open(kind, fd, flags);
+    return fd;
+}
+
+}  // namespace
+
+// The opening of an unnamed file is scripted by its directory; every other
+// openat is an open by name.
 extern "C" int __wrap_openat(int dirfd, const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = creation_mode(flags, ap);
     va_end(ap);
-    auto real = [&](size_t) { return __real_openat(dirfd, path, flags, mode); };
+    auto real = [&] { return __real_openat(dirfd, path, flags, mode); };
     if ((flags & O_TMPFILE) == O_TMPFILE)
-        return static_cast<int>(scripted_io(Call::TmpFile, dirfd, 0, real));
-    return real(0);
+        return static_cast<int>(scripted_io(Call::TmpFile, dirfd, 0, [&](size_t) { return real(); }));
+    return scripted_open(dirfd, path, flags, real);
 }
 
-// open is watched by any_fd only: it has no descriptor before it returns.
+// What a fortified openat without a mode calls.
+extern "C" int __wrap___openat_2(int dirfd, const char *path, int flags)
+{
+    return scripted_open(dirfd, path, flags,
+                         [&] { return __real___openat_2(dirfd, path, flags); });
+}
+
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
     va_list ap;
     va_start(ap, flags);
     mode_t mode = creation_mode(flags, ap);
     va_end(ap);
-    return static_cast<int>(scripted_io(Call::Open, -1, 0, [&](size_t) {
-        return __real_open(path, flags, mode);
-    }));
+    return scripted_open(AT_FDCWD, path, flags, [&] { return __real_open(path, flags, mode); });
 }
 
 // What a fortified open without a mode calls.
 extern "C" int __wrap___open_2(const char *path, int flags)
 {
-    return static_cast<int>(
-        scripted_io(Call::Open, -1, 0, [&](size_t) { return __real___open_2(path, flags); }));
+    return scripted_open(AT_FDCWD, path, flags, [&] { return __real___open_2(path, flags); });
 }
 
 // fsync and fdatasync are one kind, Sync, and go into the journal.

@@ -2,9 +2,13 @@
 // Deterministic fault injection for write (and send), read, poll, ioctl,
 // linkat (watched by its new directory's descriptor), openat of an unnamed
 // file (O_TMPFILE, watched by its directory's descriptor), fopencookie,
-// open and its fortified __open_2 (by path, so only any_fd watches them)
-// and fsync and fdatasync (both Sync). A descriptor can also be served
-// from memory (serve), with no system call at all.
+// open and its fortified __open_2 (by path, so only any_fd watches them;
+// an openat relative to the working directory counts as one), openat of a
+// name in a directory and its fortified __openat_2 (OpenAt, watched by the
+// directory's descriptor), the reopening of a descriptor through
+// /proc/self/fd/N (Reopen, watched by N) and fsync and fdatasync (both
+// Sync). A descriptor can also be served from memory (serve), with no
+// system call at all.
 // Test binaries are linked with --wrap for these calls (and for the
 // checking variants _FORTIFY_SOURCE turns read and poll into); every call
 // from the code under test goes through here and passes to the real call
@@ -15,13 +19,19 @@
 #include <climits>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace faults {
 
-enum class Call { Write, Read, Poll, Link, TmpFile, Open, Sync, Ioctl };
+enum class Call {
+    Write, Read, Poll, Link, TmpFile, Open, Sync,
+    OpenAt,  // openat of a name in a directory, watched by the directory
+    Reopen,  // open of /proc/self/fd/N, watched by N
+    Ioctl,
+};
 
 struct Action {
     enum Kind {
@@ -53,6 +63,14 @@ constexpr int any_fd = INT_MIN;
 // process's move at a chosen moment of the code under test.
 void before(Call call, std::function<void()> action);
 
+// Runs action once, just before the next open, openat or reopening whose
+// path is exactly path reaches the system.
+void before_opening(const std::string &path, std::function<void()> action);
+
+// In an action run before an open, openat or reopening: the path that
+// the call was given ("" elsewhere).
+const char *opening_name();
+
 // Serves read, poll and ioctl(FIONREAD) of fd from input, as a pipe
 // whose writer has written it all: a read takes the next bytes (0 at the
 // end), poll reports POLLIN while bytes remain and POLLHUP after, and
@@ -78,6 +96,21 @@ struct Event {
 // journal; reset() stops it.
 void journal();
 const std::vector<Event> &events();
+
+// What an open, an openat by name or a reopening returned: the file it
+// opened (its type in mode) and the flags it was asked for.
+struct Opened {
+    Call call;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    int flags;
+};
+
+// Starts recording every such open in order, from an empty record;
+// reset() stops it.
+void record_opens();
+const std::vector<Opened> &opens();
 
 // Forgets every script, count and record.
 void reset();

@@ -10,8 +10,31 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef X509TOOL_COVERAGE
+// GCC's coverage run-time. A forked child starts with its counts at zero,
+// so that what its parent ran is counted once, and writes them before
+// _exit, which would skip that.
+extern "C" void __gcov_reset(void);
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace testproc {
 namespace {
+
+void counts_reset()
+{
+#ifdef X509TOOL_COVERAGE
+    __gcov_reset();
+#endif
+}
+
+[[noreturn]] void child_exit(int status)
+{
+#ifdef X509TOOL_COVERAGE
+    __gcov_dump();
+#endif
+    _exit(status);
+}
 
 // Reads both pipes to their end without letting either fill up.
 void drain(int outfd, int errfd, Outcome &o)
@@ -50,12 +73,13 @@ Outcome spawn(const std::function<void()> &child)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        counts_reset();
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         child();
-        _exit(127);
+        child_exit(127);
     }
     close(out[1]);
     close(err[1]);
@@ -95,7 +119,7 @@ Outcome run_child(const std::function<int()> &body)
     return spawn([&] {
         int status = body();
         fflush(nullptr);
-        _exit(status);
+        child_exit(status);
     });
 }
 

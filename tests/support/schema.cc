@@ -4,6 +4,7 @@
 // validator's messages instead of letting libxml2 print them.
 #include "support/schema.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -12,24 +13,43 @@
 namespace schema {
 namespace {
 
-constexpr char kCertNamespace[] =
-    "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate";
-constexpr char kErrorNamespace[] = "http://" X509TOOL_NS_HOST "/xnm/1.1/xnm";
+constexpr char kCertNamespace[] = X509TOOL_CERT_NAMESPACE;
+constexpr char kErrorNamespace[] = X509TOOL_XNM_NAMESPACE;
+
+// The validator's messages, collected by its error handler, which
+// libxml2 calls back: it neither allocates nor throws, so they go into a
+// fixed buffer, and what does not fit is marked as cut.
+struct Messages {
+    char text[8192];
+    size_t used = 0;
+    bool cut = false;
+
+    std::string str() const
+    {
+        return std::string(text, used) + (cut ? "(further messages cut)\n" : "");
+    }
+};
 
 // Appends each message as "line N: text".
-void collect(void *out, const xmlError *e)
+void collect(void *out, const xmlError *e) noexcept
 {
-    std::string &s = *static_cast<std::string *>(out);
-    s += "line " + std::to_string(e->line) + ": ";
-    s += e->message ? e->message : "(no message)";
-    if (s.back() != '\n')
-        s += '\n';
+    Messages &m = *static_cast<Messages *>(out);
+    const char *message = e->message ? e->message : "(no message)";
+    size_t length = strlen(message);
+    const char *end = length > 0 && message[length - 1] == '\n' ? "" : "\n";
+    size_t room = sizeof m.text - m.used;
+    int n = snprintf(m.text + m.used, room, "line %d: %s%s", e->line, message, end);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        m.cut = true;
+        return;  // the piece that did fit is dropped: used stays
+    }
+    m.used += static_cast<size_t>(n);
 }
 
 // libxml2 has declared the handler's error parameter const since 2.12;
 // the conversion picks whichever this build has.
 template <class Error>
-void on_error(void *out, Error *e)
+void on_error(void *out, Error *e) noexcept
 {
     collect(out, e);
 }
@@ -43,11 +63,13 @@ Loaded load()
 {
     Loaded l;
     xmlRelaxNGParserCtxtPtr p = xmlRelaxNGNewParserCtxt(X509TOOL_SCHEMA_PATH);
+    Messages m;
     if (p != nullptr) {
-        xmlRelaxNGSetParserStructuredErrors(p, on_error, &l.problems);
+        xmlRelaxNGSetParserStructuredErrors(p, on_error, &m);
         l.grammar = xmlRelaxNGParse(p);
         xmlRelaxNGFreeParserCtxt(p);
     }
+    l.problems = m.str();
     if (l.grammar == nullptr)
         l.problems = "cannot load the schema " X509TOOL_SCHEMA_PATH "\n" + l.problems;
     return l;
@@ -108,13 +130,14 @@ std::string errors(const xmlDoc *doc)
         return l.problems;
     if (doc == nullptr)
         return "no document\n";
-    std::string problems;
     xmlRelaxNGValidCtxtPtr v = xmlRelaxNGNewValidCtxt(l.grammar);
     if (v == nullptr)
         return "cannot make a validation context\n";
-    xmlRelaxNGSetValidStructuredErrors(v, on_error, &problems);
+    Messages m;
+    xmlRelaxNGSetValidStructuredErrors(v, on_error, &m);
     int rc = xmlRelaxNGValidateDoc(v, const_cast<xmlDoc *>(doc));
     xmlRelaxNGFreeValidCtxt(v);
+    std::string problems = m.str();
     if (rc != 0 && problems.empty())
         problems = "refused by the schema (rc " + std::to_string(rc) + ")\n";
     return rc == 0 ? "" : problems;

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
-#include <grp.h>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 
 #include "certtool.h"
 #include "support/certfactory.h"
+#include "support/identity.h"
 #include "support/process.h"
 #include "support/schema.h"
 #include "support/xmlview.h"
@@ -112,7 +112,7 @@ private:
 
 // Runs the tool as an ordinary user: as uid/gid 65534 when the tests run
 // as root (root may write anywhere), from a copy it can reach; unchanged
-// otherwise.
+// otherwise. A test that calls it starts with REQUIRE_UNPRIVILEGED_RUN().
 inline testproc::Outcome run_unprivileged(const std::vector<std::string> &args,
                                           const std::vector<std::string> &env)
 {
@@ -120,10 +120,17 @@ inline testproc::Outcome run_unprivileged(const std::vector<std::string> &args,
         return run_prepared(args, env, [] { return true; });
     ToolCopy copy;
     return run_prepared(
-        args, env,
-        [] { return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0; },
-        X509TOOL_PATH, copy.path());
+        args, env, [] { return identity::become_nobody(); }, X509TOOL_PATH, copy.path());
 }
+
+// Skips the test, with the reason, when run_unprivileged cannot run the
+// tool as an ordinary user: the superuser whom the system does not let
+// become another user.
+#define REQUIRE_UNPRIVILEGED_RUN()   \
+    do {                             \
+        if (geteuid() == 0)          \
+            REQUIRE_OTHER_USER();    \
+    } while (0)
 
 // Makes nested directories under base until the path is exactly length
 // bytes long (length > base size + 1) and returns it; "" on failure.
@@ -241,8 +248,7 @@ inline void expect_xml_error(const testproc::Outcome &o, const std::string &mess
     EXPECT_EQ(xmlview::text(xmlview::child(root, "message")), message);
 }
 
-inline constexpr char kNamespace[] =
-    "http://" X509TOOL_NS_HOST "/tevos/" X509TOOL_RELEASE "/tevos-x509-certificate";
+inline constexpr char kNamespace[] = X509TOOL_CERT_NAMESPACE;
 
 }  // namespace toolrun
 

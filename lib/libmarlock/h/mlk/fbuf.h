@@ -44,8 +44,9 @@ MLK_EXPORT char *fbuf_gets_blocking(fbuf_t *fbp);
 
 /*
  * Waits for input and reads it after the unconsumed data. *posp is the end
- * of the unconsumed data on entry and the start of the new bytes on return.
- * Returns the number of bytes added, or 0.
+ * of the unconsumed data on entry; on return it is the start of the new
+ * bytes, or the end of the unconsumed data (wherever room-making moved it)
+ * when none were added. Returns the number of bytes added, or 0.
  */
 MLK_EXPORT int fbuf_fill(fbuf_t *fbp, char **posp);
 

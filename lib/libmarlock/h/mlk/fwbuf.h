@@ -121,9 +121,10 @@ MLK_EXPORT int32_t fwbuf_flush(fwbuf_t *fwbp, uint32_t flags);
 
 /* Closes the queue: 0 when all output went (descriptor closed, freed), the
  * bytes still queued when the record lives on, listed and closing, for the
- * pending walk to finish; -1 when the closing flush failed or the queue
- * could not be listed (ENOMEM), its output dropped and the record freed,
- * and -1 with EBADF for a null fwbp. */
+ * pending walk to finish; -1 when the closing flush failed, the record
+ * carries FWBF_NODRAIN and output remained (ECANCELED) or the queue could
+ * not be listed (ENOMEM), its output dropped and the record freed, and -1
+ * with EBADF for a null fwbp. */
 MLK_EXPORT int32_t fwbuf_close(fwbuf_t *fwbp, uint32_t flags);
 
 /* Internal operations, visible for the tests. */
