@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Arbitrary bytes as a certificate file, verified from memory by the trust
 // stand-in against a fixed test root. The outcome must be coherent (a
-// certificate exactly when the reason says verified, OpenSSL's error queue
-// left empty, nothing written for a refusal), and a verified chain must
-// run from that certificate to the root and verify again when read back;
-// otherwise the target traps.
+// verdict on the bytes, a certificate exactly when it says verified,
+// OpenSSL's error queue left empty, nothing written for a refusal), and a
+// verified chain must run from that certificate to the root and verify
+// again when read back; otherwise the target traps.
 //
 // The root is built at start-up from a fixed private scalar, so seeds
 // signed by it keep verifying across runs. To write such seeds:
@@ -181,6 +181,23 @@ void check(bool ok)
         __builtin_trap();
 }
 
+// Whatever the bytes, the outcome is a verdict on them: nothing about the
+// machine, the configuration, a file or the stream written.
+bool verdict_on_bytes(verify_failure kind)
+{
+    switch (kind) {
+    case VERIFY_OK:
+    case VERIFY_TOO_LARGE:
+    case VERIFY_NO_CERTIFICATE:
+    case VERIFY_DAMAGED:
+    case VERIFY_TOO_MANY:
+    case VERIFY_REJECTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The certificates of a PEM text, in order.
 std::vector<X509Ptr> pem_certs(const char *text, size_t len)
 {
@@ -240,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     X509Ptr cert(verify_data_why(store, data, size, chain_out, &why));
     check(ERR_peek_error() == 0);
     check((cert != nullptr) == (why.kind == VERIFY_OK));
-    check(why.kind != VERIFY_SYSTEM && why.kind != VERIFY_WRITE_FAILED);
+    check(verdict_on_bytes(why.kind));
     check(fflush(chain_out) == 0);
     long len = ftell(chain_out);
     check(len >= 0);
