@@ -257,6 +257,22 @@ TEST_F(Fbuf, GrowsByExactlyWhatIsWaiting)
     EXPECT_EQ(faults::sizes(faults::Call::Read), std::vector<size_t>{20001});
 }
 
+// A descriptor that cannot count its waiting bytes is read in what fits,
+// the buffer growing step by step, and the failed count leaves errno alone.
+TEST_F(Fbuf, ReadsWhatFitsWhenTheWaitingBytesCannotBeCounted)
+{
+    const std::string line(20000, 'w');
+    p.put(line + "\n");
+    p.end();
+    faults::script(faults::Call::Ioctl, p.rd, std::vector<faults::Action>(8, faults::fail(ENOTTY)));
+    faults::script(faults::Call::Read, p.rd);
+    EXPECT_EQ(next(), line);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(faults::calls(faults::Call::Ioctl), 3);
+    EXPECT_EQ(faults::sizes(faults::Call::Read), (std::vector<size_t>{8191, 8192, 16384}));
+    EXPECT_EQ(next(), std::nullopt);
+}
+
 TEST_F(Fbuf, LongLineArrivingInPiecesComesWhole)
 {
     std::string want;

@@ -504,6 +504,54 @@ TEST_F(TrustTest, EnvironmentIgnoredWithChangedIdentity)
     }
 }
 
+// Bytes in memory are judged as the file that holds them would be: the
+// same certificate or refusal, and the same chain written.
+TEST_F(TrustTest, BytesAreJudgedAsTheFileHoldingThem)
+{
+    const std::string chain = certfactory::pem({d->leaf.get(), d->inter.get()});
+    const struct {
+        const char *name;
+        std::string bytes;
+    } cases[] = {
+        {"chain", chain},
+        {"der", certfactory::der(d->direct.get())},
+        {"stranger", certfactory::pem({d->stranger.get(), d->other_root.get()})},
+        {"damaged", chain + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"},
+        {"text", "hello, not a certificate\n"},
+        {"empty", ""},
+        {"at the size limit", chain + std::string((1 << 20) - chain.size(), '\n')},
+        {"past the size limit", chain + std::string((1 << 20) - chain.size() + 1, '\n')},
+    };
+    StorePtr store = trusting_root();
+    ASSERT_NE(store, nullptr);
+    TempDir t;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = t.file("input");
+        certfactory::write_file(path, c.bytes);
+        verify_result from_file{}, from_bytes{};
+        FilePtr file_out(fopen(t.file("file_out").c_str(), "w"));
+        FilePtr bytes_out(fopen(t.file("bytes_out").c_str(), "w"));
+        ASSERT_TRUE(file_out && bytes_out);
+        X509Ptr want(verify_signer_why(store.get(), path.c_str(), file_out.get(), &from_file));
+        X509Ptr got(verify_data_why(store.get(), c.bytes.data(), c.bytes.size(), bytes_out.get(),
+                                    &from_bytes));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        ASSERT_EQ(got != nullptr, want != nullptr);
+        EXPECT_TRUE(!got || X509_cmp(got.get(), want.get()) == 0);
+        EXPECT_EQ(from_bytes.kind, from_file.kind);
+        EXPECT_EQ(from_bytes.x509_error, from_file.x509_error);
+        EXPECT_EQ(from_bytes.depth, from_file.depth);
+        file_out.reset();
+        bytes_out.reset();
+        EXPECT_EQ(certfactory::read_file(t.file("bytes_out")), certfactory::read_file(t.file("file_out")));
+    }
+    verify_result why{};
+    EXPECT_EQ(verify_data_why(store.get(), nullptr, 1, nullptr, &why), nullptr);
+    EXPECT_EQ(why.kind, VERIFY_SYSTEM);
+    EXPECT_EQ(why.error_number, EINVAL);
+}
+
 }  // namespace
 
 namespace {

@@ -579,14 +579,13 @@ bool providers_usable(trust_store &ts, verify_result &why)
     return true;
 }
 
-X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
+// The verification of a file's bytes, data (not empty, at most
+// kMaxFileSize bytes), once OpenSSL is configured.
+X509 *check_data(trust_store &ts, const std::string &data, FILE *out, verify_result &why)
 {
-    std::string data;
     Presented pc;
     ERR_clear_error();  // parse_pem reads the queue
-    if (!configure(ts, why))
-        return nullptr;
-    if (!read_file(path, data, why) || !parse_file(ts, data, pc, why))
+    if (!parse_file(ts, data, pc, why))
         return nullptr;
     StackPtr untrusted(sk_X509_new_reserve(nullptr, static_cast<int>(pc.untrusted.size())));
     CtxPtr ctx(X509_STORE_CTX_new());
@@ -604,6 +603,32 @@ X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &wh
         return nullptr;
     }
     return pc.subject.release();
+}
+
+X509 *check_file(trust_store &ts, const char *path, FILE *out, verify_result &why)
+{
+    std::string data;
+    ERR_clear_error();
+    if (!configure(ts, why) || !read_file(path, data, why))
+        return nullptr;
+    return check_data(ts, data, out, why);
+}
+
+// The bytes of a file that read_file would have accepted.
+X509 *check_bytes(trust_store &ts, const void *bytes, size_t size, FILE *out, verify_result &why)
+{
+    ERR_clear_error();
+    if (!configure(ts, why))
+        return nullptr;
+    if (size > static_cast<size_t>(kMaxFileSize)) {
+        refuse(why, VERIFY_TOO_LARGE);
+        return nullptr;
+    }
+    if (size == 0) {
+        refuse(why, VERIFY_NO_CERTIFICATE);
+        return nullptr;
+    }
+    return check_data(ts, std::string(static_cast<const char *>(bytes), size), out, why);
 }
 
 // The machine's reason that OpenSSL queued, if any: memory, or a system
@@ -667,6 +692,41 @@ trust_store *open_store(int depth)
     return ts.release();
 }
 
+// Both entry points around check: the outcome judged as the file's or
+// the machine's, a refusal that a configuration without usable providers
+// explains said so, and OpenSSL's error queue left empty. args_ok: the
+// arguments besides the store are usable.
+template <class Check>
+X509 *answer(trust_store_t *store, bool args_ok, verify_result *why, Check check)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    X509 *cert = nullptr;
+    try {
+        if (store && args_ok)
+            cert = check(r);
+        else
+            refuse(r, VERIFY_SYSTEM, EINVAL);
+        judge(r);
+        // A refusal may be the setting's: a configuration that left no
+        // usable provider refuses every file.
+        verify_result probe{};
+        if (store && !cert && !verify_failed_for_machine(&r) && !providers_usable(*store, probe))
+            r = probe;
+    } catch (const std::bad_alloc &) {
+        r = verify_result{};
+        refuse(r, VERIFY_RESOURCE, ENOMEM);
+    }
+    judge(r);
+    if (cert && r.kind != VERIFY_OK) {
+        X509_free(cert);
+        cert = nullptr;
+    }
+    ERR_clear_error();
+    return cert;
+}
+
 }  // namespace
 
 extern "C" {
@@ -723,32 +783,15 @@ X509 *verify_signer(trust_store_t *store, void *, const char *path, FILE *out)
 
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verify_result *why)
 {
-    verify_result mine;
-    verify_result &r = why ? *why : mine;
-    r = verify_result{};
-    X509 *cert = nullptr;
-    try {
-        if (store && path)
-            cert = check_file(*store, path, out, r);
-        else
-            refuse(r, VERIFY_SYSTEM, EINVAL);
-        judge(r);
-        // A refusal may be the setting's: a configuration that left no
-        // usable provider refuses every file.
-        verify_result probe{};
-        if (store && !cert && !verify_failed_for_machine(&r) && !providers_usable(*store, probe))
-            r = probe;
-    } catch (const std::bad_alloc &) {
-        r = verify_result{};
-        refuse(r, VERIFY_RESOURCE, ENOMEM);
-    }
-    judge(r);
-    if (cert && r.kind != VERIFY_OK) {
-        X509_free(cert);
-        cert = nullptr;
-    }
-    ERR_clear_error();
-    return cert;
+    return answer(store, path != nullptr, why,
+                  [&](verify_result &r) { return check_file(*store, path, out, r); });
+}
+
+X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
+                      verify_result *why)
+{
+    return answer(store, data != nullptr || size == 0, why,
+                  [&](verify_result &r) { return check_bytes(*store, data, size, out, r); });
 }
 
 }  // extern "C"

@@ -135,6 +135,14 @@ static inline int verify_failed_for_machine(const struct verify_result *why)
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
                         struct verify_result *why);
 
+/*
+ * verify_signer_why for a file that holds the size bytes at data, which
+ * are not read from anywhere: the same rules and the same outcome, with
+ * VERIFY_SYSTEM (EINVAL) only for a null store, or null data with a size.
+ */
+X509 *verify_data_why(trust_store_t *store, const void *data, size_t size, FILE *out,
+                      struct verify_result *why);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ ssize_t __real___read_chk(int fd, void *buf, size_t n, size_t buflen);
 ssize_t __real_send(int fd, const void *buf, size_t n, int flags);
 int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 int __real___poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, size_t fdslen);
+int __real_ioctl(int fd, unsigned long request, ...);
 int __real_linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath,
                   int flags);
 int __real_openat(int dirfd, const char *path, int flags, ...);
@@ -45,7 +48,7 @@ struct Watch {
     std::vector<size_t> sizes;
 };
 
-constexpr int kCalls = static_cast<int>(Call::Reopen) + 1;
+constexpr int kCalls = static_cast<int>(Call::Ioctl) + 1;
 Watch watches[kCalls];
 std::function<void()> pending[kCalls];  // run before the next call of the kind
 int failing_streams = 0;
@@ -56,6 +59,8 @@ std::vector<Opened> open_records;
 std::string opening_path;
 const char *open_in_progress = nullptr;  // the path of the open now being made
 std::function<void()> before_opening_path;  // run before the next open of opening_path
+int served_fd = -1;
+std::string_view served_rest;  // what the served descriptor has not read yet
 
 Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
 
@@ -103,7 +108,34 @@ void reset()
     opens_on = false;
     open_records.clear();
     before_opening_path = nullptr;
+    served_fd = -1;
+    served_rest = {};
 }
+
+void serve(int fd, std::string_view input)
+{
+    served_fd = fd;
+    served_rest = input;
+}
+
+namespace {
+
+bool served(int fd) { return served_fd >= 0 && fd == served_fd; }
+
+ssize_t served_read(void *buf, size_t n)
+{
+    size_t k = std::min(n, served_rest.size());
+    if (k > 0)
+        memcpy(buf, served_rest.data(), k);
+    served_rest.remove_prefix(k);
+    return static_cast<ssize_t>(k);
+}
+
+short served_events() { return served_rest.empty() ? POLLHUP : POLLIN; }
+
+size_t served_left() { return served_rest.size(); }
+
+}  // namespace
 
 void journal()
 {
@@ -214,7 +246,9 @@ extern "C" ssize_t __wrap_send(int fd, const void *buf, size_t n, int flags)
 
 extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
 {
-    return scripted_io(Call::Read, fd, n, [&](size_t m) { return __real_read(fd, buf, m); });
+    return scripted_io(Call::Read, fd, n, [&](size_t m) {
+        return faults::served(fd) ? faults::served_read(buf, m) : __real_read(fd, buf, m);
+    });
 }
 
 // With _FORTIFY_SOURCE the compiler may call the checking variants of
@@ -222,8 +256,10 @@ extern "C" ssize_t __wrap_read(int fd, void *buf, size_t n)
 // without a mode cannot open an unnamed file, so it needs no seam.)
 extern "C" ssize_t __wrap___read_chk(int fd, void *buf, size_t n, size_t buflen)
 {
-    return scripted_io(Call::Read, fd, n,
-                       [&](size_t m) { return __real___read_chk(fd, buf, m, buflen); });
+    return scripted_io(Call::Read, fd, n, [&](size_t m) {
+        return faults::served(fd) ? faults::served_read(buf, m)
+                                  : __real___read_chk(fd, buf, m, buflen);
+    });
 }
 
 namespace {
@@ -240,8 +276,18 @@ int scripted_poll(struct pollfd *fds, nfds_t nfds, Real real)
         fds[0].revents = static_cast<short>(a.value);
         return 1;
     default:
-        return real();
+        break;
     }
+    if (nfds == 0 || !faults::served(fds[0].fd))
+        return real();
+    // Only the served descriptor is ready; any other entry is not.
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; i++) {
+        bool mine = faults::served(fds[i].fd);
+        fds[i].revents = mine ? faults::served_events() : 0;
+        ready += mine ? 1 : 0;
+    }
+    return ready;
 }
 
 }  // namespace
@@ -255,6 +301,26 @@ extern "C" int __wrap___poll_chk(struct pollfd *fds, nfds_t nfds, int timeout, s
 {
     return scripted_poll(fds, nfds,
                          [&] { return __real___poll_chk(fds, nfds, timeout, fdslen); });
+}
+
+// The served descriptor answers FIONREAD; any other request on it fails
+// with ENOTTY.
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return static_cast<int>(scripted_io(Call::Ioctl, fd, 0, [&](size_t) -> int {
+        if (!faults::served(fd))
+            return __real_ioctl(fd, request, arg);
+        if (request != FIONREAD) {
+            errno = ENOTTY;
+            return -1;
+        }
+        *static_cast<int *>(arg) = static_cast<int>(std::min<size_t>(faults::served_left(), INT_MAX));
+        return 0;
+    }));
 }
 
 // linkat is watched by newdirfd: the directory that receives the name.

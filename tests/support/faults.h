@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Deterministic fault injection for write (and send), read, poll, linkat
-// (watched by its new directory's descriptor), openat of an unnamed file
-// (O_TMPFILE, watched by its directory's descriptor), fopencookie, open
-// and its fortified __open_2 (by path, so only any_fd watches them; an
-// openat relative to the working directory counts as one), openat of a
+// Deterministic fault injection for write (and send), read, poll, ioctl,
+// linkat (watched by its new directory's descriptor), openat of an unnamed
+// file (O_TMPFILE, watched by its directory's descriptor), fopencookie,
+// open and its fortified __open_2 (by path, so only any_fd watches them;
+// an openat relative to the working directory counts as one), openat of a
 // name in a directory and its fortified __openat_2 (OpenAt, watched by the
 // directory's descriptor), the reopening of a descriptor through
 // /proc/self/fd/N (Reopen, watched by N) and fsync and fdatasync (both
-// Sync).
+// Sync). A descriptor can also be served from memory (serve), with no
+// system call at all.
 // Test binaries are linked with --wrap for these calls (and for the
 // checking variants _FORTIFY_SOURCE turns read and poll into); every call
 // from the code under test goes through here and passes to the real call
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -28,6 +30,7 @@ enum class Call {
     Write, Read, Poll, Link, TmpFile, Open, Sync,
     OpenAt,  // openat of a name in a directory, watched by the directory
     Reopen,  // open of /proc/self/fd/N, watched by N
+    Ioctl,
 };
 
 struct Action {
@@ -67,6 +70,16 @@ void before_opening(const std::string &path, std::function<void()> action);
 // In an action run before an open, openat or reopening: the path that
 // the call was given ("" elsewhere).
 const char *opening_name();
+
+// Serves read, poll and ioctl(FIONREAD) of fd from input, as a pipe
+// whose writer has written it all: a read takes the next bytes (0 at the
+// end), poll reports POLLIN while bytes remain and POLLHUP after, and
+// FIONREAD counts the bytes left; no call on fd reaches the system. Scripted
+// actions still decide first: limit(n) caps a read, fail(e) answers e.
+// One descriptor at a time; script() its calls to count or answer them.
+// The bytes are not copied: they must outlive the serving, which lasts
+// until reset().
+void serve(int fd, std::string_view input);
 
 // Makes the next n stream creations through fopencookie fail with ENOMEM.
 void fail_streams(int n);
