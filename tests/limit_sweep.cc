@@ -27,15 +27,6 @@
 #include "support/toolrun.h"
 #include "support/xmlview.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#endif
-
 namespace {
 
 using certfactory::Cert;

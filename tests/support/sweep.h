@@ -13,6 +13,16 @@
 #include "certfactory.h"
 #include "toolrun.h"
 
+// Set when AddressSanitizer is built in, with GCC or clang.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
 namespace sweep {
 
 // The listing every sweep runs, in a new folder list of work: two files
