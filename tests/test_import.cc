@@ -4,9 +4,7 @@
 // and every failure leaves the directory as it was.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -250,15 +248,9 @@ TEST_F(Import, PathThatDoesNotFitIsRefused)
 TEST_F(Import, FailedWriteStoresNothing)
 {
     // A file size limit makes the chain's write fail (EFBIG) in the tool.
-    // The leaf is made larger than the limit, which leaves room for other
-    // files the process may write on its way out (a coverage build's
-    // counts).
     const std::string big = work.file("big.pem");
-    trust.leaf_file(big, {{"CN", "router1"}, {"OU", std::string(300 * 1024, 'u')}});
-    testproc::Outcome o = toolrun::run_prepared({"-s", store, big}, trust.env, [] {
-        struct rlimit lim = {256 * 1024, 256 * 1024};
-        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
-    });
+    trust.large_leaf_file(big, "router1");
+    testproc::Outcome o = toolrun::run_prepared({"-s", store, big}, trust.env, toolrun::limit_writes);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "x509tool: Could not store certificate in directory " + store + "\n");

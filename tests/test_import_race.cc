@@ -20,7 +20,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -613,14 +612,15 @@ TEST_F(ImportSwap, NamedTemporaryIsCreatedExclusively)
 TEST_F(ImportSwap, NamedTemporaryIsRemovedAfterAFailedWrite)
 {
     const std::string dir = work.subdir("full");
+    const std::string big = work.file("big.pem");
+    trust.large_leaf_file(big, kName);
     testproc::Outcome o = testproc::run_child([&] {
         if (!trust.open_in_child())
             return 2;
         faults::script(faults::Call::TmpFile, faults::any_fd, {faults::fail(EOPNOTSUPP)});
-        struct rlimit lim = {64, 64};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &lim) != 0)
+        if (!toolrun::limit_writes())
             return 2;
-        cert_import(leaf.c_str(), dir.c_str());
+        cert_import(big.c_str(), dir.c_str());
         return 0;
     });
     EXPECT_EQ(o.status, 1);

@@ -4,12 +4,10 @@
 // Also --help and --version.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <dirent.h>
 #include <functional>
 #include <regex>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -642,12 +640,13 @@ TEST_F(Reasons, ImportSaysWhyStoringFailed)
     }
 
     // The write itself fails: a file size limit in the built tool.
-    testproc::Outcome o = toolrun::run_prepared({"-v", "-s", store, leaf}, trust.env, [] {
-        struct rlimit lim = {64, 64};
-        return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
-    });
+    const std::string big = work.file("big.pem");
+    trust.large_leaf_file(big, "router1");
+    testproc::Outcome o =
+        toolrun::run_prepared({"-v", "-s", store, big}, trust.env, toolrun::limit_writes);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, line("x509tool", store, "File too large"));
+    EXPECT_EQ(o.err, reason_line(big, "storing failed: File too large") +
+                         "x509tool: Could not store certificate in directory " + store + "\n");
     EXPECT_EQ(entries(store), Names{});
 }
 

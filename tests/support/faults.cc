@@ -3,6 +3,7 @@
 #include "support/faults.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -49,25 +50,39 @@ struct Watch {
 };
 
 constexpr int kCalls = static_cast<int>(Call::Ioctl) + 1;
-Watch watches[kCalls];
-std::function<void()> pending[kCalls];  // run before the next call of the kind
+
+// What the seam keeps that has a destructor. The wrapped calls are still
+// made after exit has run the destructors (a coverage build writes its
+// counts then) and may be made before this file's globals are set up, so
+// it is made at its first use and never destroyed.
+struct State {
+    std::array<Watch, kCalls> watches;
+    std::array<std::function<void()>, kCalls> pending;  // run before the next call of the kind
+    std::vector<Event> journal_events;
+    std::vector<Opened> open_records;
+    std::string opening_path;
+    std::function<void()> before_opening_path;  // run before the next open of opening_path
+};
+
+State &state()
+{
+    static State *kept = new State;
+    return *kept;
+}
+
 int failing_streams = 0;
 bool journal_on = false;
-std::vector<Event> journal_events;
 bool opens_on = false;
-std::vector<Opened> open_records;
-std::string opening_path;
 const char *open_in_progress = nullptr;  // the path of the open now being made
-std::function<void()> before_opening_path;  // run before the next open of opening_path
 int served_fd = -1;
 std::string_view served_rest;  // what the served descriptor has not read yet
 
-Watch &watch(Call call) { return watches[static_cast<int>(call)]; }
+Watch &watch(Call call) { return state().watches[static_cast<int>(call)]; }
 
 // The action for this call of fd, or Pass when fd is not watched.
 Action next(Call call, int fd, size_t n)
 {
-    if (std::function<void()> &action = pending[static_cast<int>(call)]) {
+    if (std::function<void()> &action = state().pending[static_cast<int>(call)]) {
         std::function<void()> run = std::move(action);
         action = nullptr;
         run();
@@ -98,16 +113,16 @@ void script(Call call, int fd, std::vector<Action> actions)
 
 void reset()
 {
-    for (Watch &w : watches)
+    for (Watch &w : state().watches)
         w = Watch{};
-    for (std::function<void()> &action : pending)
+    for (std::function<void()> &action : state().pending)
         action = nullptr;
     failing_streams = 0;
     journal_on = false;
-    journal_events.clear();
+    state().journal_events.clear();
     opens_on = false;
-    open_records.clear();
-    before_opening_path = nullptr;
+    state().open_records.clear();
+    state().before_opening_path = nullptr;
     served_fd = -1;
     served_rest = {};
 }
@@ -140,37 +155,37 @@ size_t served_left() { return served_rest.size(); }
 void journal()
 {
     journal_on = true;
-    journal_events.clear();
+    state().journal_events.clear();
 }
 
-const std::vector<Event> &events() { return journal_events; }
+const std::vector<Event> &events() { return state().journal_events; }
 
 // Adds the call on the file that st describes (ok: it could be examined).
 void note(Call call, bool ok, const struct stat &st)
 {
     if (journal_on)
-        journal_events.push_back({call, ok ? st.st_dev : 0, ok ? st.st_ino : 0});
+        state().journal_events.push_back({call, ok ? st.st_dev : 0, ok ? st.st_ino : 0});
 }
 
 void record_opens()
 {
     opens_on = true;
-    open_records.clear();
+    state().open_records.clear();
 }
 
-const std::vector<Opened> &opens() { return open_records; }
+const std::vector<Opened> &opens() { return state().open_records; }
 
 void note_open(Call call, int fd, int flags)
 {
     struct stat st = {};
     if (opens_on && fstat(fd, &st) == 0)
-        open_records.push_back({call, st.st_dev, st.st_ino, st.st_mode, flags});
+        state().open_records.push_back({call, st.st_dev, st.st_ino, st.st_mode, flags});
 }
 
 void before_opening(const std::string &path, std::function<void()> action)
 {
-    opening_path = path;
-    before_opening_path = std::move(action);
+    state().opening_path = path;
+    state().before_opening_path = std::move(action);
 }
 
 const char *opening_name() { return open_in_progress ? open_in_progress : ""; }
@@ -178,16 +193,16 @@ const char *opening_name() { return open_in_progress ? open_in_progress : ""; }
 // Runs the action waiting for an open of path, if any.
 void opening(const char *path)
 {
-    if (before_opening_path && opening_path == path) {
-        std::function<void()> run = std::move(before_opening_path);
-        before_opening_path = nullptr;
+    if (state().before_opening_path && state().opening_path == path) {
+        std::function<void()> run = std::move(state().before_opening_path);
+        state().before_opening_path = nullptr;
         run();
     }
 }
 
 void before(Call call, std::function<void()> action)
 {
-    pending[static_cast<int>(call)] = std::move(action);
+    state().pending[static_cast<int>(call)] = std::move(action);
 }
 
 void fail_streams(int n) { failing_streams = n; }

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,7 +67,26 @@ struct Trust {
     {
         leaf_file(path, {{"CN", cn}});
     }
+
+    // A leaf named cn whose chain is larger than write_limit, so that
+    // storing it fails where limit_writes holds.
+    void large_leaf_file(const std::string &path, const std::string &cn) const
+    {
+        leaf_file(path, {{"CN", cn}, {"OU", std::string(300 * 1024, 'u')}});
+    }
 };
+
+// The file size limit of limit_writes. It leaves room for the other files
+// a process may write on its way out (a coverage build's counts), so a
+// test that needs a write to fail writes more (large_leaf_file).
+constexpr rlim_t write_limit = 256 * 1024;
+
+// In a child: a write past write_limit fails with EFBIG from now on.
+inline bool limit_writes()
+{
+    struct rlimit lim = {write_limit, write_limit};
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
 
 // Runs the tool (or another build of it, program) in a child after
 // prepare() (a chdir, a lower uid, a resource limit) has run there;
