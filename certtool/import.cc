@@ -72,7 +72,7 @@ void discard_pending()
 [[noreturn]] void directory_failed(const Store &s)
 {
     int e = errno;
-    if (e == ENOMEM || e == EMFILE || e == ENFILE)
+    if (verify_resource_errno(e))
         cert_fatal("%s", strerror(e));
     cert_fatal("Error writing to directory %s\n", s.dir);
 }
@@ -246,9 +246,8 @@ bool verify_stored(const Store &s, const char *entry, const struct stat &named, 
         why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
         return true;
     }
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
-    stored.reset(verify_signer_why(trust_store, self, nullptr, &why));
+    char self[REGULAR_PROC_PATH_MAX];
+    stored.reset(verify_signer_why(trust_store, regular_proc_path(file.fd, self), nullptr, &why));
     close(file.fd);
     return stored || why.kind != VERIFY_SYSTEM || why.error_number != ENOENT;
 }

@@ -112,7 +112,7 @@ bool at_limit(int count)
 bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
-    if (!d && (errno == ENOMEM || errno == EMFILE || errno == ENFILE))
+    if (!d && verify_resource_errno(errno))
         cert_fatal("%s", strerror(errno));
     if (!d) {
         // Past the limit nothing more is examined, so nothing is said.

@@ -58,12 +58,17 @@ regular_status take(regular_file &file, int fd, const struct stat &named)
 // through /proc; -1 with errno ENOENT when /proc is missing.
 int reopen(int path_fd)
 {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
-    return open(self, kReadFlags);
+    char self[REGULAR_PROC_PATH_MAX];
+    return open(regular_proc_path(path_fd, self), kReadFlags);
 }
 
 }  // namespace
+
+extern "C" const char *regular_proc_path(int fd, char buf[REGULAR_PROC_PATH_MAX])
+{
+    snprintf(buf, REGULAR_PROC_PATH_MAX, "/proc/self/fd/%d", fd);
+    return buf;
+}
 
 extern "C" int regular_look(int dirfd, const char *name, int flags, struct stat *st)
 {

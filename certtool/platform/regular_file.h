@@ -34,6 +34,13 @@ struct regular_file {
     struct stat st;  /* see regular_status */
 };
 
+/* Room for the path through /proc of a descriptor. */
+#define REGULAR_PROC_PATH_MAX 32
+
+/* "/proc/self/fd/N" for descriptor fd, in buf: the path that leads to the
+ * very file the descriptor holds, whatever its name has become. */
+const char *regular_proc_path(int fd, char buf[REGULAR_PROC_PATH_MAX]);
+
 /*
  * Looks at name by itself, without opening anything: stat, or lstat with
  * REGULAR_NOFOLLOW, of name relative to dirfd (AT_FDCWD: a path as

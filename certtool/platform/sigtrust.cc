@@ -158,18 +158,12 @@ bool refuse_errno(verify_result &why)
     return refuse(why, VERIFY_SYSTEM, errno);
 }
 
-// Running out of memory or descriptors is the machine's, whoever met it.
-bool resource_errno(int e)
-{
-    return e == ENOMEM || e == EMFILE || e == ENFILE;
-}
-
 // A configuration or bundle that cannot be loaded; memory or descriptors
 // that ran out on the way are reported as such.
 bool refuse_setting(verify_result &why, verify_failure kind, const std::string &source,
                     const char *detail, int error_number = 0)
 {
-    if (resource_errno(error_number))
+    if (verify_resource_errno(error_number))
         return refuse(why, VERIFY_RESOURCE, error_number);
     why.source = source.c_str();
     why.detail = detail ? detail : "unknown reason";
@@ -231,9 +225,7 @@ bool read_file(const char *path, std::string &data, verify_result &why)
         got += static_cast<size_t>(n);
     }
     data.resize(got);
-    if (got > size)
-        return refuse(why, VERIFY_CHANGED);
-    return got > 0 || refuse(why, VERIFY_NO_CERTIFICATE);
+    return got <= size || refuse(why, VERIFY_CHANGED);
 }
 
 // Parses one DER certificate that must span the bytes exactly (its public
@@ -348,7 +340,7 @@ bool too_many_blocks(std::string_view text)
 // after the subject was seen before, else decoded (and remembered when
 // every intermediate is the cache's own). A tail longer than the cache
 // keeps is never looked up, nor copied.
-bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_result &why)
+bool parse_pem(trust_store &ts, std::string_view data, Presented &pc, verify_result &why)
 {
     if (too_many_blocks(data))
         return refuse(why, VERIFY_TOO_MANY);
@@ -378,7 +370,7 @@ bool parse_pem(trust_store &ts, const std::string &data, Presented &pc, verify_r
 }
 
 // PEM first; a file without certificate blocks may be one DER certificate.
-bool parse_file(trust_store &ts, const std::string &data, Presented &pc, verify_result &why)
+bool parse_file(trust_store &ts, std::string_view data, Presented &pc, verify_result &why)
 {
     if (!parse_pem(ts, data, pc, why))
         return false;
@@ -579,10 +571,18 @@ bool providers_usable(trust_store &ts, verify_result &why)
     return true;
 }
 
-// The verification of a file's bytes, data (not empty, at most
-// kMaxFileSize bytes), once OpenSSL is configured.
-X509 *check_data(trust_store &ts, const std::string &data, FILE *out, verify_result &why)
+// The verification of a file's bytes, once OpenSSL is configured; the
+// bytes may come from anywhere, so the limits of a file are kept here.
+X509 *check_data(trust_store &ts, std::string_view data, FILE *out, verify_result &why)
 {
+    if (data.size() > static_cast<size_t>(kMaxFileSize)) {
+        refuse(why, VERIFY_TOO_LARGE);
+        return nullptr;
+    }
+    if (data.empty()) {
+        refuse(why, VERIFY_NO_CERTIFICATE);
+        return nullptr;
+    }
     Presented pc;
     ERR_clear_error();  // parse_pem reads the queue
     if (!parse_file(ts, data, pc, why))
@@ -620,15 +620,7 @@ X509 *check_bytes(trust_store &ts, const void *bytes, size_t size, FILE *out, ve
     ERR_clear_error();
     if (!configure(ts, why))
         return nullptr;
-    if (size > static_cast<size_t>(kMaxFileSize)) {
-        refuse(why, VERIFY_TOO_LARGE);
-        return nullptr;
-    }
-    if (size == 0) {
-        refuse(why, VERIFY_NO_CERTIFICATE);
-        return nullptr;
-    }
-    return check_data(ts, std::string(static_cast<const char *>(bytes), size), out, why);
+    return check_data(ts, std::string_view(static_cast<const char *>(bytes), size), out, why);
 }
 
 // The machine's reason that OpenSSL queued, if any: memory, or a system
@@ -639,7 +631,7 @@ int queued_machine_errno()
     int found = 0;
     while (unsigned long e = ERR_get_error()) {
         if (ERR_SYSTEM_ERROR(e)) {
-            if (resource_errno(ERR_GET_REASON(e)))
+            if (verify_resource_errno(ERR_GET_REASON(e)))
                 found = ERR_GET_REASON(e);
         } else if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) {
             found = ENOMEM;
@@ -660,7 +652,7 @@ void judge(verify_result &why)
     else if (why.kind == VERIFY_OK || why.kind == VERIFY_RESOURCE)
         return;
     else if ((why.kind == VERIFY_SYSTEM || why.kind == VERIFY_WRITE_FAILED) &&
-             resource_errno(why.error_number))
+             verify_resource_errno(why.error_number))
         machine = why.error_number;
     else if (why.kind == VERIFY_REJECTED && why.x509_error == X509_V_ERR_OUT_OF_MEM)
         machine = ENOMEM;

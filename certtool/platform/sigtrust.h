@@ -6,6 +6,7 @@
 #ifndef CERTTOOL_PLATFORM_SIGTRUST_H
 #define CERTTOOL_PLATFORM_SIGTRUST_H
 
+#include <errno.h>
 #include <stdio.h>
 #include <openssl/x509.h>
 
@@ -111,6 +112,13 @@ struct verify_result {
     const char *detail; /* why it cannot be loaded (OpenSSL's reason or the
                            system's), static text, else null */
 };
+
+/* 1 when the errno of a failed call says that memory or descriptors ran
+   out (ENOMEM, EMFILE, ENFILE): the machine's failure, whoever's call met it. */
+static inline int verify_resource_errno(int error_number)
+{
+    return error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+}
 
 /* 1 when why is a failure of the machine or of the setting, not of the file. */
 static inline int verify_failed_for_machine(const struct verify_result *why)
