@@ -225,6 +225,14 @@ void say_unusable_name(const char *certfile, X509 *cert)
         cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
 }
 
+// A call of the look at a taken name that failed: the machine's failure
+// when memory or descriptors ran out, else the file's.
+verify_result failed_look(int e)
+{
+    verify_failure kind = verify_resource_errno(e) ? VERIFY_RESOURCE : VERIFY_SYSTEM;
+    return {kind, e, X509_V_OK, 0, nullptr, nullptr};
+}
+
 // Verifies the file under entry that the look by name (no link followed)
 // showed, from the descriptor that holds it, through its /proc entry:
 // nothing but that regular file is opened. False when it cannot be
@@ -243,7 +251,7 @@ bool verify_stored(const Store &s, const char *entry, const struct stat &named, 
         why = {VERIFY_CHANGED, 0, X509_V_OK, 0, nullptr, nullptr};
         return true;
     default:
-        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
+        why = failed_look(errno);
         return true;
     }
     char self[REGULAR_PROC_PATH_MAX];
@@ -255,7 +263,8 @@ bool verify_stored(const Store &s, const char *entry, const struct stat &named, 
 // With -v: the name is taken. It is looked at in the directory and never
 // through a symbolic link: a link is said to be one, whatever it points
 // at, which is never opened. When the stored file no longer verifies (it
-// expired, say), that is what blocks a renewal, so that is said too.
+// expired, say), that is what blocks a renewal, so that is said too; when
+// memory or descriptors ran out on the way, nothing is said of the file.
 void say_already_stored(const char *certfile, const Store &s, const char *entry,
                         const char *final)
 {
@@ -266,12 +275,12 @@ void say_already_stored(const char *certfile, const Store &s, const char *entry,
     X509Ptr stored;
     bool judged = true;
     if (regular_look(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
-        why = {VERIFY_SYSTEM, errno, X509_V_OK, 0, nullptr, nullptr};
+        why = failed_look(errno);
     else if (S_ISLNK(named.st_mode))
         return cert_reason(certfile, "already stored as ", final, ", a symbolic link");
     else
         judged = verify_stored(s, entry, named, stored, why);
-    if (stored || !judged)
+    if (stored || !judged || verify_failed_for_machine(&why))
         return cert_reason(certfile, "already stored as ", final, nullptr);
     char buf[CERT_REASON_MAX];
     std::string after = ", which no longer verifies: ";

@@ -354,6 +354,35 @@ TEST_F(TakenName, LookIsInTheDirectoryOpened)
     EXPECT_EQ(entries(moved), Names{"router1.pem"});
 }
 
+// Descriptors that run out while the taken name is looked at, in the
+// tool's own opening of it or in the trust library's, say nothing of the
+// stored file: it is not the file's failure.
+TEST_F(TakenName, DescriptorsRunningOutSayNothingOfTheStoredFile)
+{
+    certfactory::write_file(stored, "not a certificate\n");
+    const std::string exists = message("Certificate already exists");
+    ASSERT_EQ(import().err, reason(leaf, "already stored as " + stored +
+                                             ", which no longer verifies: no certificate found") +
+                                exists);
+    struct Case {
+        const char *where;
+        faults::Call call;
+        std::vector<faults::Action> actions;
+    };
+    for (const Case &c : {Case{"opening by name", faults::Call::OpenAt, {faults::fail(EMFILE)}},
+                          Case{"reopening", faults::Call::Reopen, {faults::fail(ENFILE)}},
+                          Case{"the trust library's reopening", faults::Call::Reopen,
+                               {faults::pass(), faults::fail(EMFILE)}}}) {
+        SCOPED_TRACE(c.where);
+        testproc::Outcome o = import([&] {
+            faults::before(faults::Call::Link,
+                           [&] { faults::script(c.call, faults::any_fd, c.actions); });
+        });
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, reason(leaf, "already stored as " + stored) + exists);
+    }
+}
+
 }  // namespace
 
 namespace {
