@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -46,6 +45,7 @@ namespace {
 
 using certfactory::Cert;
 using certfactory::TempDir;
+using toolrun::entries;
 
 std::string slurp(const std::string &path)
 {
@@ -55,17 +55,6 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 // One run of the tool and how it ended.
 struct ToolRun {
