@@ -16,15 +16,24 @@ extern "C" {
 #define CERT_PATH_MAX 1024  /* fixed buffers for paths and names */
 #define CERT_LIST_MAX 100   /* certificates reported in one listing */
 
-extern const char *prog_name;        /* last component of argv[0] */
+extern const char *prog_name;        /* last component of argv[0], for XML */
 extern trust_store_t *trust_store;   /* opened once by main */
 extern const char x509_namespace[];  /* namespace of both results */
 extern const char x509_trust_selector[]; /* store profile for the trust library */
 extern int cert_verbose;             /* -v: say why files are passed over */
 
+/* The program's name on standard error, as errx writes it: the C
+   library's short name, which the tool keeps as its own only when argv[0]
+   is empty. */
+const char *cert_stderr_name(void);
+
 /* The tool's one fatal-error report; does not return. */
 void cert_fatal(const char *format, ...)
     __attribute__((format(printf, 1, 2), noreturn));
+
+/* cert_fatal with the system's words for error_number: memory or
+   descriptors that ran out. */
+void cert_fatal_errno(int error_number) __attribute__((noreturn));
 
 /* cert_fatal for a failure of the machine or of the setting that the trust
    library met (verify_failed_for_machine): the system's words for memory
@@ -36,10 +45,6 @@ void cert_fatal_verify(const struct verify_result *why) __attribute__((noreturn)
    mode "Error writing output: Cannot allocate memory" on standard error
    and status 255, as for output that could not be written. */
 void cert_fatal_out_of_memory(void) __attribute__((noreturn));
-
-/* cert_fatal naming memory when any allocation of OpenSSL failed so far
-   in the run: what was written since may lack a part. */
-void cert_fatal_if_allocation_failed(void);
 
 /* Makes descriptors 0 to 2 safe to use and standard output checked; at
    the start of main, before anything is opened. */

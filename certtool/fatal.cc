@@ -39,7 +39,7 @@ constexpr size_t kMessageMax = 3 * CERT_PATH_MAX;
 void fatal_text(const char *format, va_list ap)
 {
     flockfile(stderr);
-    fprintf(stderr, "%s: ", program_invocation_short_name);
+    fprintf(stderr, "%s: ", cert_stderr_name());
     for (const char *p = format; *p != '\0'; p++) {
         size_t literal = strcspn(p, "%");
         fwrite(p, 1, literal, stderr);
@@ -67,7 +67,8 @@ void fatal_text(const char *format, va_list ap)
 // calls.
 [[noreturn]] void fatal_unwritable()
 {
-    const char *parts[] = {prog_name, ": Error writing output: ", strerror(ENOMEM), "\n"};
+    const char *parts[] = {cert_stderr_name(), ": Error writing output: ", strerror(ENOMEM),
+                           "\n"};
     for (const char *p : parts) {
         if (write(STDERR_FILENO, p, strlen(p)) < 0)
             break;
@@ -99,18 +100,17 @@ extern "C" void cert_fatal_verify(const struct verify_result *why)
         cert_fatal("Could not load OpenSSL configuration %s: %s", why->source, why->detail);
     if (why->kind == VERIFY_BAD_BUNDLE)
         cert_fatal("Could not read trust bundle %s: %s", why->source, why->detail);
-    cert_fatal("%s", strerror(why->error_number));
+    cert_fatal_errno(why->error_number);
+}
+
+extern "C" void cert_fatal_errno(int error_number)
+{
+    cert_fatal("%s", strerror(error_number));
 }
 
 extern "C" void cert_fatal_out_of_memory(void)
 {
     if (xml_on_board)
         fatal_unwritable();
-    cert_fatal("%s", strerror(ENOMEM));
-}
-
-extern "C" void cert_fatal_if_allocation_failed(void)
-{
-    if (verify_failed_allocations() != 0)
-        cert_fatal("%s", strerror(ENOMEM));
+    cert_fatal_errno(ENOMEM);
 }

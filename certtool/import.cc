@@ -24,9 +24,10 @@
 #include <unistd.h>
 
 #include "certtool.h"
+#include "machine_failures.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
-#include "platform/regular_file.h"
+#include "regular_file.h"
 #include "tags.h"
 
 namespace {
@@ -72,8 +73,8 @@ void discard_pending()
 [[noreturn]] void directory_failed(const Store &s)
 {
     int e = errno;
-    if (verify_resource_errno(e))
-        cert_fatal("%s", strerror(e));
+    if (cert_resource_errno(e))
+        cert_fatal_errno(e);
     cert_fatal("Error writing to directory %s\n", s.dir);
 }
 
@@ -202,9 +203,8 @@ X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
 // taken).
 int link_descriptor(const Store &s, const char *name)
 {
-    char self[32];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", s.fd);
-    if (linkat(AT_FDCWD, self, s.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
+    char self[REGULAR_PROC_PATH_MAX];
+    if (linkat(AT_FDCWD, regular_proc_path(s.fd, self), s.dirfd, name, AT_SYMLINK_FOLLOW) == 0)
         return 0;
     if (errno != ENOENT)
         return errno;
@@ -229,35 +229,32 @@ void say_unusable_name(const char *certfile, X509 *cert)
 // when memory or descriptors ran out, else the file's.
 verify_result failed_look(int e)
 {
-    verify_failure kind = verify_resource_errno(e) ? VERIFY_RESOURCE : VERIFY_SYSTEM;
-    return {kind, e, X509_V_OK, 0, nullptr, nullptr};
+    return verify_outcome(cert_resource_errno(e) ? VERIFY_RESOURCE : VERIFY_SYSTEM, e);
 }
 
 // Verifies the file under entry that the look by name (no link followed)
-// showed, from the descriptor that holds it, through its /proc entry:
-// nothing but that regular file is opened. False when it cannot be
-// judged: without /proc no path leads to the descriptor.
-bool verify_stored(const Store &s, const char *entry, const struct stat &named, X509Ptr &stored,
-                   verify_result &why)
+// showed, from a descriptor of that very file: nothing but that regular
+// file is opened for reading.
+X509Ptr verify_stored(const Store &s, const char *entry, const struct stat &named,
+                      verify_result &why)
 {
     struct regular_file file;
     switch (regular_open(s.dirfd, entry, REGULAR_NOFOLLOW, &named, &file)) {
     case REGULAR_OPENED:
         break;
     case REGULAR_SPECIAL:
-        why = {VERIFY_NOT_REGULAR, 0, X509_V_OK, 0, nullptr, nullptr};
-        return true;
+        why = verify_outcome(VERIFY_NOT_REGULAR, 0);
+        return nullptr;
     case REGULAR_CHANGED:
-        why = {VERIFY_CHANGED, 0, X509_V_OK, 0, nullptr, nullptr};
-        return true;
-    default:
+        why = verify_outcome(VERIFY_CHANGED, 0);
+        return nullptr;
+    case REGULAR_FAILED:
         why = failed_look(errno);
-        return true;
+        return nullptr;
     }
-    char self[REGULAR_PROC_PATH_MAX];
-    stored.reset(verify_signer_why(trust_store, regular_proc_path(file.fd, self), nullptr, &why));
+    X509Ptr stored(verify_fd_why(trust_store, file.fd, nullptr, &why));
     close(file.fd);
-    return stored || why.kind != VERIFY_SYSTEM || why.error_number != ENOENT;
+    return stored;
 }
 
 // With -v: the name is taken. It is looked at in the directory and never
@@ -273,14 +270,13 @@ void say_already_stored(const char *certfile, const Store &s, const char *entry,
     struct stat named;
     struct verify_result why = {};
     X509Ptr stored;
-    bool judged = true;
-    if (regular_look(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
+    if (regular_stat(s.dirfd, entry, REGULAR_NOFOLLOW, &named) != 0)
         why = failed_look(errno);
     else if (S_ISLNK(named.st_mode))
         return cert_reason(certfile, "already stored as ", final, ", a symbolic link");
     else
-        judged = verify_stored(s, entry, named, stored, why);
-    if (stored || !judged || verify_failed_for_machine(&why))
+        stored = verify_stored(s, entry, named, why);
+    if (stored || verify_failed_for_machine(&why))
         return cert_reason(certfile, "already stored as ", final, nullptr);
     char buf[CERT_REASON_MAX];
     std::string after = ", which no longer verifies: ";
@@ -305,9 +301,10 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
     }
     // Nothing is named after memory failed: the chain is stored whole or
     // not at all.
-    if (verify_failed_allocations() != 0)
+    if (cert_failed_allocations() != 0) {
         discard(s);
-    cert_fatal_if_allocation_failed();
+        cert_fatal_errno(ENOMEM);
+    }
     // The name within the directory: what follows "<dir>/".
     const char *entry = final + strlen(s.dir) + 1;
     int err = link_descriptor(s, entry);

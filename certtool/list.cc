@@ -19,6 +19,7 @@
 #include <mlk/compat.h>
 
 #include "certtool.h"
+#include "machine_failures.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
 
@@ -104,7 +105,7 @@ bool at_limit(int count)
         return false;
     if (cert_verbose)
         fprintf(stderr, "%s: limit of %d certificates reached; the rest is not examined\n",
-                prog_name, CERT_LIST_MAX);
+                cert_stderr_name(), CERT_LIST_MAX);
     return true;
 }
 
@@ -112,8 +113,8 @@ bool at_limit(int count)
 bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
-    if (!d && verify_resource_errno(errno))
-        cert_fatal("%s", strerror(errno));
+    if (!d && cert_resource_errno(errno))
+        cert_fatal_errno(errno);
     if (!d) {
         // Past the limit nothing more is examined, so nothing is said.
         if (*count < CERT_LIST_MAX)
@@ -208,7 +209,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // be recorded would pass for new again.
     char *copy = named ? copy_name(name) : nullptr;
     if (named && !copy)
-        cert_fatal("%s", strerror(ENOMEM));
+        cert_fatal_errno(ENOMEM);
 
     if (xml_on_board)
         cert_render(cert.get());
@@ -217,7 +218,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
         putchar('\n');
     }
     seen_names[(*count)++] = copy;
-    cert_fatal_if_allocation_failed();
+    cert_check_resources();
     return 1;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "certtool.h"
+#include "machine_failures.h"
 #include "platform/mgmtxml.h"
 #include "tags.h"
 
@@ -95,7 +96,7 @@ const char *parse_options(int argc, char **argv)
         xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_INFO_LIST), "%s",
                          xml_attr_xmlns(x509_namespace));
     cert_list(count, operands);
-    cert_fatal_if_allocation_failed();
+    cert_check_resources();
     if (xml_on_board) {
         xml_subtree_close();
         xml_subtree_once();
@@ -128,39 +129,15 @@ const char *parse_options(int argc, char **argv)
     run_listing(argc - optind, argv + optind);
 }
 
-// Memory kept back for a run that runs out: no C++ exception is ever
-// made for a failed allocation (its object may need memory that is not
-// there either), and the run ends through the fatal report.
-constexpr size_t kReserve = 64 * 1024;
-void *reserve;
-
-// operator new's handler. The first time it counts the failure and gives
-// the reserve back, so that the request is tried again and the call in
-// progress (a document element half written, say) finishes; the next
-// check of the failures then ends the run with the whole report. Without
-// a reserve the run ends here, where the document may be half written.
-void out_of_memory()
-{
-    verify_note_failed_allocation();
-    if (reserve) {
-        free(reserve);
-        reserve = nullptr;
-        return;
-    }
-    cert_fatal_out_of_memory();
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
     // Before OpenSSL's first allocation, so that every failed one counts.
-    verify_count_allocations();
-    reserve = malloc(kReserve);
-    std::set_new_handler(out_of_memory);
+    cert_count_allocations();
     try {
         run(argc, argv);
     } catch (const std::bad_alloc &) {
-        cert_fatal("%s", strerror(ENOMEM));
+        cert_fatal_errno(ENOMEM);
     }
 }

@@ -24,6 +24,7 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
     case VERIFY_NOT_REGULAR:
         return "not a regular file";
     case VERIFY_TOO_LARGE:
+        static_assert(VERIFY_MAX_FILE_SIZE == 1 << 20, "the text names the limit");
         return "larger than 1 MiB";
     case VERIFY_CHANGED:
         return "changed while it was read";
@@ -49,7 +50,7 @@ extern "C" void cert_reason(const char *path, const char *text, const char *name
 {
     if (!cert_verbose)
         return;
-    fprintf(stderr, "%s: ", prog_name);
+    fprintf(stderr, "%s: ", cert_stderr_name());
     cert_print_name(stderr, path ? path : "");
     fprintf(stderr, ": %s", text);
     if (name)

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Text-mode fatal messages show their operands as -v lines show names: a
 // directory named with ESC, BEL or a line end cannot drive the terminal or
-// split the line. XML mode writes the operand through the XML escaper as
-// before.
+// split the line. XML mode writes the operand through the XML escaper.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,7 +45,7 @@ TEST_F(FatalText, OperandsShowControlBytesVisibly)
 
 // XML mode keeps the XML escaper's own forms (private-use references for
 // ESC and BEL), not the question marks of text mode.
-TEST_F(FatalText, XmlMessageIsEscapedAsBefore)
+TEST_F(FatalText, XmlMessageKeepsTheEscapersForms)
 {
     testproc::Outcome o = tool({"-X", "-s", work.file(kRaw), leaf});
     EXPECT_EQ(o.status, 255);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "certtool.h"
-#include "platform/regular_file.h"
+#include "regular_file.h"
 #include "support/certfactory.h"
 #include "support/faults.h"
 #include "support/process.h"
@@ -131,7 +131,8 @@ protected:
         });
     }
 
-    // What errx writes in the child, which names the test binary.
+    // What the child writes on standard error: the test binary's name, as
+    // errx writes it.
     static std::string message(const std::string &text)
     {
         return std::string(program_invocation_short_name) + ": " + text + "\n";
@@ -139,7 +140,7 @@ protected:
 
     static std::string reason(const std::string &path, const std::string &text)
     {
-        return "x509tool: " + path + ": " + text + "\n";
+        return message(path + ": " + text);
     }
 
     int victims_ = 0;
@@ -323,7 +324,7 @@ TEST_F(TakenName, SymbolicLinkIsReportedAsOne)
 }
 
 // A FIFO at the name is not a regular file, and is never opened for
-// reading; a regular file there is judged as before.
+// reading; a regular file there is judged by its content.
 TEST_F(TakenName, SpecialFileIsNeverOpened)
 {
     ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
@@ -332,6 +333,40 @@ TEST_F(TakenName, SpecialFileIsNeverOpened)
     EXPECT_EQ(o.err, reason(leaf, "already stored as " + stored +
                                       ", which no longer verifies: not a regular file") +
                          message("Certificate already exists"));
+}
+
+// A taken name is judged from the descriptor that the look opened, so
+// that without /proc (the reopening fails with ENOENT, and the file is
+// opened by its name) -v says the same of it.
+TEST_F(TakenName, JudgedAlikeWithoutProc)
+{
+    const std::string exists = message("Certificate already exists");
+    const struct {
+        const char *content;
+        std::string said;
+    } cases[] = {
+        {"not a certificate\n", ", which no longer verifies: no certificate found"},
+        {nullptr, ""},  // the leaf itself: it verifies
+    };
+    for (const auto &c : cases) {
+        for (bool proc : {true, false}) {
+            SCOPED_TRACE(std::string(c.content ? c.content : "the leaf") +
+                         (proc ? "" : ", without /proc"));
+            if (c.content)
+                certfactory::write_file(stored, c.content);
+            else
+                trust.leaf_file(stored, "router1");
+            testproc::Outcome o = import([&] {
+                if (!proc)
+                    faults::before(faults::Call::Link, [] {
+                        faults::script(faults::Call::Reopen, faults::any_fd,
+                                       {faults::fail(ENOENT)});
+                    });
+            });
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, reason(leaf, "already stored as " + stored + c.said) + exists);
+        }
+    }
 }
 
 // The look is made in the directory that the import opened: a directory
@@ -354,9 +389,9 @@ TEST_F(TakenName, LookIsInTheDirectoryOpened)
     EXPECT_EQ(entries(moved), Names{"router1.pem"});
 }
 
-// Descriptors that run out while the taken name is looked at, in the
-// tool's own opening of it or in the trust library's, say nothing of the
-// stored file: it is not the file's failure.
+// Descriptors that run out while the taken name is looked at, in its
+// opening by name or its reopening, say nothing of the stored file: it is
+// not the file's failure.
 TEST_F(TakenName, DescriptorsRunningOutSayNothingOfTheStoredFile)
 {
     certfactory::write_file(stored, "not a certificate\n");
@@ -370,9 +405,7 @@ TEST_F(TakenName, DescriptorsRunningOutSayNothingOfTheStoredFile)
         std::vector<faults::Action> actions;
     };
     for (const Case &c : {Case{"opening by name", faults::Call::OpenAt, {faults::fail(EMFILE)}},
-                          Case{"reopening", faults::Call::Reopen, {faults::fail(ENFILE)}},
-                          Case{"the trust library's reopening", faults::Call::Reopen,
-                               {faults::pass(), faults::fail(EMFILE)}}}) {
+                          Case{"reopening", faults::Call::Reopen, {faults::fail(ENFILE)}}}) {
         SCOPED_TRACE(c.where);
         testproc::Outcome o = import([&] {
             faults::before(faults::Call::Link,
@@ -418,7 +451,11 @@ TEST(RegularOpen, OnlyARegularFileIsOpenedForReading)
         faults::record_opens();
         regular_file file;
         errno = 0;
-        regular_status status = regular_open_name(dirfd, c.name, c.flags, &file);
+        struct stat named;
+        regular_status status = REGULAR_FAILED;
+        file.fd = -1;
+        if (regular_stat(dirfd, c.name, c.flags, &named) == 0)
+            status = regular_open(dirfd, c.name, c.flags, &named, &file);
         int error = errno;
         EXPECT_EQ(status, c.status);
         if (status == REGULAR_OPENED) {

@@ -32,9 +32,12 @@ struct Refused {
     bool verification = false;  // the trust library's verification said no
 };
 
-std::string reason_line(const std::string &path, const std::string &reason)
+// A -v line of the built tool or, with program, of a child of this suite
+// (which names the test binary, as errx does).
+std::string reason_line(const std::string &path, const std::string &reason,
+                        const std::string &program = "x509tool")
 {
-    return "x509tool: " + path + ": " + reason + "\n";
+    return program + ": " + path + ": " + reason + "\n";
 }
 
 // The .pem entries of dir in the order readdir gives them: the walk's order.
@@ -596,7 +599,8 @@ TEST_F(Reasons, FileChangedWhileItIsRead)
         });
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, c.out);
-        EXPECT_EQ(o.err, c.reason ? reason_line(path, c.reason) : "");
+        EXPECT_EQ(o.err,
+                  c.reason ? reason_line(path, c.reason, program_invocation_short_name) : "");
     }
 }
 
@@ -608,7 +612,7 @@ TEST_F(Reasons, ImportSaysWhyStoringFailed)
 {
     const auto line = [&](const std::string &program, const std::string &dir,
                           const std::string &text) {
-        return reason_line(leaf, "storing failed: " + text) + program +
+        return reason_line(leaf, "storing failed: " + text, program) + program +
                ": Could not store certificate in directory " + dir + "\n";
     };
     const struct {

@@ -6,7 +6,6 @@
 #ifndef CERTTOOL_PLATFORM_SIGTRUST_H
 #define CERTTOOL_PLATFORM_SIGTRUST_H
 
-#include <errno.h>
 #include <stdio.h>
 #include <openssl/x509.h>
 
@@ -22,8 +21,8 @@ typedef struct trust_store trust_store_t;
  * directory named by SSL_CERT_DIR (else OpenSSL's default directory),
  * searched lazily, and the bundle file named by SSL_CERT_FILE (else
  * OpenSSL's default file), loaded on the first verification that lacks an
- * issuer or refuses one the directory supplied. Both variables are ignored in a set-user-ID or set-group-ID
- * process. depth is the maximum number of intermediate CA certificates
+ * issuer or refuses one the directory supplied. Both variables are
+ * ignored in a set-user-ID or set-group-ID process. depth is the maximum number of intermediate CA certificates
  * between a certificate and its trust anchor (0: signed by the anchor
  * itself). Null for any other selector, a negative depth or when the store
  * cannot be set up. The handle lives until verify_free_trust or the end of
@@ -38,33 +37,16 @@ struct verify_result;
    return leaves VERIFY_SYSTEM with EINVAL. */
 trust_store_t *verify_init_trust_why(const char *selector, int depth, struct verify_result *why);
 
-/*
- * Counts the allocations of OpenSSL that fail, from here on, through
- * CRYPTO_set_mem_functions: a verification during which one failed is
- * then VERIFY_RESOURCE (ENOMEM) whatever OpenSSL answered, since OpenSSL
- * 3.2 and later do not say so in their error queue. Must be called before
- * OpenSSL's first allocation (at the top of main); 1 when installed, 0
- * when OpenSSL had already allocated (then nothing is counted).
- */
-int verify_count_allocations(void);
-
-/* The failed allocations counted since verify_count_allocations. */
-unsigned long verify_failed_allocations(void);
-
-/* Counts a failed allocation of the caller's own (operator new's handler),
-   with the same effect as one of OpenSSL's. */
-void verify_note_failed_allocation(void);
-
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
 void verify_free_trust(trust_store_t *store);
 
 /*
  * Reads the certificate file at path and verifies it. The file must be a
- * regular file of at most 1 MiB holding PEM (the first certificate is the
- * one verified, any following ones are untrusted intermediates, at most
- * VERIFY_MAX_CERTIFICATES in all; other PEM blocks are skipped) or exactly
- * one DER certificate. On success writes the verified chain, leaf first
+ * regular file of at most VERIFY_MAX_FILE_SIZE bytes holding PEM (the
+ * first certificate is the one verified, any following ones are untrusted
+ * intermediates, at most VERIFY_MAX_CERTIFICATES in all; other PEM blocks
+ * are skipped) or exactly one DER certificate. On success writes the verified chain, leaf first
  * and trust anchor last, as PEM to out when out is not null (a write
  * failure fails the call, leaving in out what was written by then), and
  * returns the certificate as a new reference:
@@ -85,7 +67,7 @@ enum verify_failure {
     VERIFY_OK,               /* verified (and written) */
     VERIFY_SYSTEM,           /* stat, open or read of this file failed: see error_number */
     VERIFY_NOT_REGULAR,      /* a FIFO, device, directory or other special file */
-    VERIFY_TOO_LARGE,        /* more than 1 MiB */
+    VERIFY_TOO_LARGE,        /* more than VERIFY_MAX_FILE_SIZE bytes */
     VERIFY_CHANGED,          /* replaced or grown while it was read */
     VERIFY_NO_CERTIFICATE,   /* no certificate in it (text, a key alone, empty) */
     VERIFY_DAMAGED,          /* a PEM block that does not decode to what it claims */
@@ -101,6 +83,9 @@ enum verify_failure {
 /* Certificates one file may hold, the verified one included. */
 #define VERIFY_MAX_CERTIFICATES 16
 
+/* Bytes one certificate file may hold. */
+#define VERIFY_MAX_FILE_SIZE (1 << 20)
+
 struct verify_result {
     enum verify_failure kind;
     int error_number;   /* errno for VERIFY_SYSTEM and VERIFY_WRITE_FAILED, else 0 */
@@ -113,11 +98,12 @@ struct verify_result {
                            system's), static text, else null */
 };
 
-/* 1 when the errno of a failed call says that memory or descriptors ran
-   out (ENOMEM, EMFILE, ENFILE): the machine's failure, whoever's call met it. */
-static inline int verify_resource_errno(int error_number)
+/* A result of kind with error_number, and nothing else: the one place
+   where a result is put together field by field. */
+static inline struct verify_result verify_outcome(enum verify_failure kind, int error_number)
 {
-    return error_number == ENOMEM || error_number == EMFILE || error_number == ENFILE;
+    struct verify_result r = {kind, error_number, X509_V_OK, 0, NULL, NULL};
+    return r;
 }
 
 /* 1 when why is a failure of the machine or of the setting, not of the file. */
@@ -142,6 +128,14 @@ static inline int verify_failed_for_machine(const struct verify_result *why)
  */
 X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out,
                         struct verify_result *why);
+
+/*
+ * verify_signer_why for the file open for reading on fd (which stays the
+ * caller's), read from its current offset: the same rules and the same
+ * outcome, with VERIFY_SYSTEM (EINVAL) for a negative fd. No path is
+ * looked up, so nothing but the file that the caller holds is read.
+ */
+X509 *verify_fd_why(trust_store_t *store, int fd, FILE *out, struct verify_result *why);
 
 /*
  * verify_signer_why for a file that holds the size bytes at data, which

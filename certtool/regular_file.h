@@ -7,8 +7,8 @@
  * that descriptor. A FIFO or device swapped in at any moment, directly or
  * behind a symbolic link, is never opened for reading.
  */
-#ifndef CERTTOOL_PLATFORM_REGULAR_FILE_H
-#define CERTTOOL_PLATFORM_REGULAR_FILE_H
+#ifndef CERTTOOL_REGULAR_FILE_H
+#define CERTTOOL_REGULAR_FILE_H
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-/* Flag of regular_look and regular_open: a symbolic link in the last
+/* Flag of regular_stat and regular_open: a symbolic link in the last
  * component is not followed but found as what it is, a special file. */
 #define REGULAR_NOFOLLOW 1
 
@@ -46,11 +46,11 @@ const char *regular_proc_path(int fd, char buf[REGULAR_PROC_PATH_MAX]);
  * REGULAR_NOFOLLOW, of name relative to dirfd (AT_FDCWD: a path as
  * given). 0, or -1 with errno set.
  */
-int regular_look(int dirfd, const char *name, int flags, struct stat *st);
+int regular_stat(int dirfd, const char *name, int flags, struct stat *st);
 
 /*
  * Opens name (relative to dirfd, with the same flags) for reading if it
- * is the regular file that *named, from regular_look, describes: same
+ * is the regular file that *named, from regular_stat, describes: same
  * device and inode. Where /proc is missing, the file is opened by its
  * name with O_NONBLOCK and O_NOCTTY and then compared, so a special file
  * swapped in at that moment may be opened, though never read. The caller
@@ -60,15 +60,8 @@ int regular_look(int dirfd, const char *name, int flags, struct stat *st);
 enum regular_status regular_open(int dirfd, const char *name, int flags,
                                  const struct stat *named, struct regular_file *file);
 
-/*
- * regular_look, then regular_open with what it saw: for a caller that has
- * nothing to judge between the two. A failed look is REGULAR_FAILED.
- */
-enum regular_status regular_open_name(int dirfd, const char *name, int flags,
-                                      struct regular_file *file);
-
 #ifdef __cplusplus
 }
 #endif
 
-#endif /* CERTTOOL_PLATFORM_REGULAR_FILE_H */
+#endif /* CERTTOOL_REGULAR_FILE_H */

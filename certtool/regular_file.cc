@@ -7,7 +7,7 @@
 // descriptor opens nothing in that sense; its fstat is compared with the
 // look by name, and the reopening through /proc/self/fd reaches the very
 // file that descriptor holds, whatever the name has become since.
-#include "platform/regular_file.h"
+#include "regular_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,9 +40,9 @@ regular_status fail(regular_file &file, regular_status status, int err)
     return status;
 }
 
-// fd is file's descriptor when it is the regular file that named shows;
-// it is closed otherwise.
-regular_status take(regular_file &file, int fd, const struct stat &named)
+// fd becomes file's descriptor when it is the regular file that named
+// shows; it is closed otherwise.
+regular_status keep_if_named_file(regular_file &file, int fd, const struct stat &named)
 {
     file.fd = fd;
     if (fd < 0 || fstat(fd, &file.st) != 0)
@@ -70,7 +70,7 @@ extern "C" const char *regular_proc_path(int fd, char buf[REGULAR_PROC_PATH_MAX]
     return buf;
 }
 
-extern "C" int regular_look(int dirfd, const char *name, int flags, struct stat *st)
+extern "C" int regular_stat(int dirfd, const char *name, int flags, struct stat *st)
 {
     int at = (flags & REGULAR_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
     return fstatat(dirfd, name, st, at);
@@ -84,7 +84,7 @@ extern "C" regular_status regular_open(int dirfd, const char *name, int flags,
     if (!S_ISREG(named->st_mode))
         return fail(*file, REGULAR_SPECIAL, EINVAL);
     int path_fd = openat(dirfd, name, O_PATH | O_CLOEXEC | nofollow(flags));
-    regular_status status = take(*file, path_fd, *named);
+    regular_status status = keep_if_named_file(*file, path_fd, *named);
     if (status != REGULAR_OPENED)
         return status;
     int fd = reopen(path_fd);
@@ -97,15 +97,5 @@ extern "C" regular_status regular_open(int dirfd, const char *name, int flags,
     } else if (fd < 0) {
         errno = err;
     }
-    return take(*file, fd, *named);
-}
-
-extern "C" regular_status regular_open_name(int dirfd, const char *name, int flags,
-                                            struct regular_file *file)
-{
-    struct stat named;
-    file->fd = -1;
-    if (regular_look(dirfd, name, flags, &named) != 0)
-        return REGULAR_FAILED;
-    return regular_open(dirfd, name, flags, &named, file);
+    return keep_if_named_file(*file, fd, *named);
 }
