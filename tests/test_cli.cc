@@ -183,6 +183,33 @@ TEST_F(Cli, ProgramNameIsLastComponentOfArgv0)
     expect_xml_error(as({"-X"}), "No cert or cert dir provided", "certs-admin");
 }
 
+// Standard error names the program one way, as errx does, in -v lines
+// and fatal messages alike (the C library's short name: what follows the
+// last '/', empty when argv[0] ends in one); XML's source-daemon is the
+// last component of argv[0].
+TEST_F(Cli, StandardErrorNamesTheProgramAsErrxDoes)
+{
+    const std::string missing = work.file("missing.pem");
+    const struct {
+        const char *argv0;
+        std::string text_name;
+    } cases[] = {
+        {"/any/where/certs-admin", "certs-admin"},
+        {"/any/where/certs-admin/", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.argv0);
+        auto as = [&](std::vector<std::string> args) {
+            return toolrun::run_prepared(args, trust.env, [] { return true; }, c.argv0);
+        };
+        testproc::Outcome o = as({"-v", "-s", store, missing});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, c.text_name + ": " + missing + ": No such file or directory\n" +
+                             c.text_name + ": Invalid certificate\n");
+        expect_xml_error(as({"-X"}), "No cert or cert dir provided", "certs-admin");
+    }
+}
+
 // Without an argv[0] the tool still names itself, where the C library's
 // program name would be null or empty; and it fails as without operands.
 // (Linux starts a program given an empty vector with one empty argument.)
