@@ -43,6 +43,23 @@ TEST(BoundedStream, KeepsWhatFitsAndTerminates)
     }
 }
 
+// Unbuffered: every write is in buf at once, before any flush; only the
+// terminator waits for fclose.
+TEST(BoundedStream, WritesLandAtOnce)
+{
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    FILE *f = mlk_bounded_stream(buf, sizeof buf);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(buf, 2), std::string("\0Z", 2));
+    EXPECT_NE(fputs("ab", f), EOF);
+    EXPECT_EQ(std::string(buf, 3), "abZ");
+    EXPECT_NE(fputc('c', f), EOF);
+    EXPECT_EQ(std::string(buf, 4), "abcZ");
+    EXPECT_EQ(fclose(f), 0);
+    EXPECT_STREQ(buf, "abc");
+}
+
 TEST(BoundedStream, RefusesNoRoom)
 {
     char buf[1];

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/faults.h"
+#include "support/stdin_swap.h"
 
 namespace {
 
@@ -318,15 +320,33 @@ TEST_F(Fbuf, LongLineGrowsGeometrically)
     EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), want);
 }
 
-TEST_F(Fbuf, GrowthMovesTheUnconsumedBytesToTheStart)
+// Whatever is unconsumed moves to the start, however little is left or
+// was consumed, and the next line continues it.
+TEST(FbufGrowth, MovesTheUnconsumedBytesToTheStart)
 {
-    p.put("ab\ncd");
-    EXPECT_EQ(next(), "ab");
-    ASSERT_EQ(fbuf_grow(fbp, 10), 0);
-    expect_sound(fbp);
-    EXPECT_EQ(fbp->fb_pos, fbp->fb_buf);
-    EXPECT_EQ(fbp->fb_size, FBUF_INITIAL_SIZE + 10);
-    EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), "cd");
+    static const struct {
+        const char *input, *first, *rest;
+    } kCases[] = {
+        {"ab\ncd", "ab", "cd"},
+        {"ab\nc", "ab", "c"},  // a single byte left
+        {"\ncd", "", "cd"},    // a single byte consumed
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.input);
+        Pipe p;
+        p.put(c.input);
+        fbuf_t *fbp = fbuf_create(p.rd);
+        ASSERT_NE(fbp, nullptr);
+        EXPECT_EQ(next_line(fbp), c.first);
+        ASSERT_EQ(fbuf_grow(fbp, 10), 0);
+        expect_sound(fbp);
+        EXPECT_EQ(fbp->fb_pos, fbp->fb_buf);
+        EXPECT_EQ(fbp->fb_size, FBUF_INITIAL_SIZE + 10);
+        EXPECT_EQ(std::string(fbp->fb_pos, static_cast<size_t>(fbp->fb_count)), c.rest);
+        p.put("d\n");
+        EXPECT_EQ(next_line(fbp), std::string(c.rest) + "d");
+        fbuf_close(fbp);
+    }
 }
 
 // The capacity must stay within what fb_count can count; a larger request
@@ -423,6 +443,53 @@ TEST(FbufFaults, WaitAndReadResults)
         fbuf_close(fbp);
         faults::reset();
     }
+}
+
+// Plain end of input comes with errno 0 even when an interrupted wait or
+// a read that found nothing yet set it on the way there.
+TEST(FbufFaults, EndOfInputAfterARetryLeavesErrnoZero)
+{
+    static const struct {
+        const char *name;
+        std::vector<faults::Action> poll, read;
+    } kCases[] = {
+        {"interrupted wait", {faults::fail(EINTR)}, {}},
+        {"interrupted read", {faults::events(POLLIN)}, {faults::fail(EINTR)}},
+        {"read would block", {faults::events(POLLIN)}, {faults::fail(EAGAIN)}},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Pipe p;
+        p.end();
+        fbuf_t *fbp = fbuf_create(p.rd);
+        faults::script(faults::Call::Poll, p.rd, c.poll);
+        faults::script(faults::Call::Read, p.rd, c.read);
+        EXPECT_EQ(fbuf_gets(fbp), nullptr);
+        EXPECT_EQ(errno, 0);
+        EXPECT_TRUE(fbp->fb_flags & FBF_EOF);
+        EXPECT_EQ(faults::calls(faults::Call::Poll), 2) << "no second wait";
+        fbuf_close(fbp);
+        faults::reset();
+    }
+}
+
+// Descriptor 0 is open like any other: a pipe on standard input is read.
+TEST(FbufFaults, ReaderOnDescriptorZeroReads)
+{
+    Pipe p;
+    p.put("first\nlast");
+    p.end();
+    StdinSwap on_stdin(p.rd);
+    ASSERT_TRUE(on_stdin.ok());
+    fbuf_t *fbp = fbuf_create(0);
+    ASSERT_NE(fbp, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(next_line(fbp), "first");
+    EXPECT_EQ(next_line(fbp), "last");
+    EXPECT_EQ(next_line(fbp), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(fbp->fb_flags & FBF_EOF);
+    fbuf_close(fbp);
 }
 
 TEST(FbufFaults, ClosedDescriptorIsReported)
@@ -589,6 +656,13 @@ TEST(FbufLimits, LastLineNearTheCountLimit)
         fbuf_close(fbp);
         close(fd);
     }
+}
+
+// Closing nothing is allowed, as freeing nothing is.
+TEST(FbufDeathTest, CloseOfNullIsIgnored)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((fbuf_close(nullptr), exit(0)), testing::ExitedWithCode(0), "");
 }
 
 // Blocking reads on a non-blocking descriptor.

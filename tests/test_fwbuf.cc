@@ -9,6 +9,7 @@
 #include "support/faults.h"
 #include "support/insist.h"
 #include "support/process.h"
+#include "support/stdin_swap.h"
 
 #include <cerrno>
 #include <climits>
@@ -428,6 +429,12 @@ TEST_F(Fwbuf, ChunkFilling)
         {"split of a plain CR LF text",
          {{k1020, 0}, {"abcdefg", FWBF_EOL_CRLF}}, {1024, 1024}, {1022, 7},
          k1020 + "abcdefg\r\n"},
+        {"a bare CR LF beside one free byte",
+         {{k1023, 0}, {"\r\n", FWBF_EOL_CRLF}}, {1024, 1024}, {1023, 2},
+         k1023 + "\r\n"},
+        {"a bare LF CR beside one free byte",
+         {{k1023, 0}, {"\n\r", FWBF_EOL_CRLF}}, {1024, 1024}, {1023, 2},
+         k1023 + "\r\n"},
     };
     for (const auto &t : kCases) {
         SCOPED_TRACE(t.name);
@@ -516,6 +523,7 @@ TEST_F(Fwbuf, SyncWriteGoesStraightOut)
         std::string out;
     } kCases[] = {
         {"no line end needed", "hello", FWBF_SYNC, {5}, "hello"},
+        {"a single byte", "x", FWBF_SYNC, {1}, "x"},
         {"own line end", "hello\n", FWBF_SYNC | FWBF_EOL_LF, {6}, "hello\n"},
         {"line end added through the queue", "hello",
          FWBF_SYNC | FWBF_EOL_LF, {6}, "hello\n"},
@@ -559,6 +567,8 @@ TEST_F(Fwbuf, SyncWriteOnFailingDescriptor)
          {10, 10}, false},
         {"short direct write, rest through the queue", {faults::limit(3)}, 10,
          0, 0, false, {10, 7}, false},
+        {"direct write of one byte, rest through the queue", {faults::limit(1)},
+         10, 0, 0, false, {10, 9}, false},
         {"zero from the direct write queues", {faults::result(0)}, 10, 0, 0,
          false, {10, 10}, false},
         {"ENOBUFS fails without queueing", {faults::fail(ENOBUFS)}, -1,
@@ -837,6 +847,23 @@ TEST_F(Fwbuf, OwnFlushThatEmptiesUnlists)
     finish(q);
 }
 
+// Taking a queue off the pending list by hand clears its mark, so that a
+// later flush that leaves output lists it again.
+TEST_F(Fwbuf, UnpendClearsThePendingMark)
+{
+    fwbuf_t *q = make_three();
+    EXPECT_EQ(fwbuf_flush(q, 0), 1024);
+    ASSERT_TRUE(listed(q));
+    fwbuf_unpend(q);
+    EXPECT_FALSE(listed(q));
+    EXPECT_EQ(q->fwb_flags & FWBF_PENDING, 0u);
+    EXPECT_SOUND(q);
+    EXPECT_EQ(fwbuf_flush(q, 0), 1024);
+    EXPECT_TRUE(listed(q));
+    EXPECT_SOUND(q);
+    finish(q);
+}
+
 TEST_F(Fwbuf, TraceSeesEveryWrittenByte)
 {
     fwbuf_t *q = make();
@@ -1002,6 +1029,59 @@ TEST_F(Fwbuf, CloseOnBlockedDescriptorFinishesInTheBackground)
                             letters(1024, '0'));
     EXPECT_TRUE(drain(rfd_).eof);
     expect_sound_list();
+}
+
+// A closing flush that leaves a single byte keeps the descriptor open
+// until a walk has written that byte too.
+TEST_F(Fwbuf, ClosingQueueWritesItsLastByteBeforeItCloses)
+{
+    fwbuf_t *q = make();
+    EXPECT_EQ(fwbuf_write(q, "abc", 3, 0), 3);
+    faults::script(Call::Write, wfd_, {faults::limit(2), faults::fail(EAGAIN)});
+    EXPECT_EQ(fwbuf_close(q, 0), 1);
+    Drained d = drain(rfd_);
+    EXPECT_EQ(d.bytes, "ab");
+    ASSERT_FALSE(d.eof) << "closed with a byte unwritten";
+    ASSERT_TRUE(listed(q));
+    EXPECT_SOUND(q);
+    EXPECT_EQ(fwbuf_flush(nullptr, 0), 0);
+    d = drain(rfd_);
+    EXPECT_EQ(d.bytes, "c");
+    EXPECT_TRUE(d.eof);
+    expect_sound_list();
+}
+
+// Descriptor 0 is closed like any other: by the close that drains the
+// queue, and by the one that drops a failed queue.
+TEST_F(Fwbuf, QueueOnDescriptorZeroClosesIt)
+{
+    static const struct {
+        const char *name;
+        std::vector<faults::Action> writes;
+        int32_t result;
+        const char *arrived;
+    } kCases[] = {
+        {"drained", {}, 0, "abc"},
+        {"failed", {faults::fail(EPIPE)}, -1, ""},
+    };
+    for (const auto &t : kCases) {
+        SCOPED_TRACE(t.name);
+        new_pair();
+        StdinSwap on_stdin(wfd_);
+        ASSERT_TRUE(on_stdin.ok());
+        close(wfd_);
+        handed_ = true;
+        fwbuf_t *q = fwbuf_create(0, 0);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(fwbuf_write(q, "abc", 3, 0), 3);
+        faults::script(Call::Write, 0, t.writes);
+        EXPECT_EQ(fwbuf_close(q, 0), t.result);
+        EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 left open";
+        Drained d = drain(rfd_);
+        EXPECT_EQ(d.bytes, t.arrived);
+        EXPECT_TRUE(d.eof);
+        faults::reset();
+    }
 }
 
 TEST_F(Fwbuf, CloseWithoutDrain)

@@ -25,6 +25,21 @@
 #include "support/faults.h"
 #include "support/insist.h"
 
+// The output queue allocates through this seam: the allocation it names
+// (counted from 1) fails, and none when it is 0.
+namespace {
+int queue_alloc_failing = 0;
+}  // namespace
+
+extern "C" void *fwbuf_mem_alloc(size_t size)
+{
+    if (queue_alloc_failing > 0 && --queue_alloc_failing == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return malloc(size);
+}
+
 namespace {
 
 // Descriptors open in this process.
@@ -220,6 +235,31 @@ TEST_F(MgmtSock, ConnectFailureLeavesNoDescriptor)
         EXPECT_EQ(mgmt_sock_connect(c.name), nullptr);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(open_fds(), before);
+    }
+}
+
+// Without memory for the output queue (its record, or its chunk list's
+// head) no record is returned half made, and the connection is closed.
+TEST_F(MgmtSock, ConnectWithoutMemoryForTheQueueLeavesNothing)
+{
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "queue record" : "queue head");
+        std::set<int> before = open_fds();
+        queue_alloc_failing = failing;
+        errno = 0;
+        mgmt_sock_t *msp = mgmt_sock_connect("svc");
+        const int err = errno;
+        queue_alloc_failing = 0;
+        EXPECT_EQ(msp, nullptr);
+        EXPECT_EQ(err, ENOMEM);
+        EXPECT_EQ(open_fds(), before);
+        const int conn = accept(listener, nullptr, nullptr);
+        ASSERT_GE(conn, 0);
+        char byte;
+        EXPECT_EQ(recv(conn, &byte, 1, MSG_DONTWAIT), 0) << "the client end is still open";
+        close(conn);
+        if (msp != nullptr)
+            mgmt_sock_close(msp, 0);
     }
 }
 
