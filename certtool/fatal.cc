@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "certtool.h"
+#include "cleanup.h"
 #include "platform/mgmtxml.h"
 
 namespace {
@@ -64,9 +65,10 @@ void fatal_text(const char *format, va_list ap)
 // Memory ran out where the document cannot be finished (within the
 // report itself, or within an element half written): the run ends as
 // cert_exit ends one whose output could not be written, with plain system
-// calls.
+// calls, after the clean-ups that exit would have run.
 [[noreturn]] void fatal_unwritable()
 {
+    cert_cleanup_run();
     const char *parts[] = {cert_stderr_name(), ": Error writing output: ", strerror(ENOMEM),
                            "\n"};
     for (const char *p : parts) {

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "certtool.h"
+#include "cleanup.h"
 #include "machine_failures.h"
 #include "ossl.h"
 #include "platform/mgmtxml.h"
@@ -36,6 +37,7 @@ using ossl::X509Ptr;
 
 // "certchain", six characters and the NUL.
 constexpr size_t kTemporaryNameSize = 16;
+static_assert(kTemporaryNameSize <= CERT_CLEANUP_NAME_MAX, "every way out can remove it");
 
 // The directory and the file that the import writes.
 struct Store {
@@ -47,25 +49,21 @@ struct Store {
 
 // Closes the chain's file and removes its temporary name, if it has one.
 // Before every fatal error after the file exists, so that the directory is
-// left as it was; after the naming, the file stays under its own name.
+// left as it was; after the naming, the file stays under its own name. A
+// run that ends where no caller can discard (a signal, memory that ran out
+// in operator new) removes the name through the clean-ups of every way out.
 void discard(Store &s)
 {
-    if (s.tmp_name[0] != '\0')
+    if (s.tmp_name[0] != '\0') {
+        cert_signals_hold();
         (void)unlinkat(s.dirfd, s.tmp_name, 0);
+        cert_cleanup_clear();
+        cert_signals_release();
+    }
     s.tmp_name[0] = '\0';
     if (s.fd >= 0)
         close(s.fd);
     s.fd = -1;
-}
-
-// The import under way, for a run that ends where no caller can discard
-// it (memory that ran out in operator new ends the run at once).
-Store *pending;
-
-void discard_pending()
-{
-    if (pending)
-        discard(*pending);
 }
 
 // Ends the run for a directory operation that failed: the system's words
@@ -125,8 +123,15 @@ int open_named_temporary(Store &s)
         for (int i = 0; i < 6; i++)
             *p++ = letters[arc4random_uniform(sizeof letters - 1)];
         *p = '\0';
+        // Created and made known to every way out in one step.
+        cert_signals_hold();
         int fd = openat(s.dirfd, s.tmp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
+        int err = errno;
+        if (fd >= 0)
+            cert_cleanup_set(s.dirfd, s.tmp_name);
+        cert_signals_release();
+        errno = err;
         if (fd >= 0 || errno != EEXIST) {
             if (fd < 0)
                 s.tmp_name[0] = '\0';
@@ -164,6 +169,15 @@ FILE *open_stream(Store &s)
         directory_failed(s);
     }
     return out;
+}
+
+// OpenSSL configured for the verification to come: its failure is the
+// setting's or the machine's, and ends the run.
+void prepare_verification()
+{
+    struct verify_result why;
+    if (!verify_configure_why(trust_store, &why))
+        cert_fatal_verify(&why);
 }
 
 // Verifies certfile, writing its chain into the file; every failure
@@ -349,13 +363,13 @@ extern "C" void cert_import(const char *certfile, const char *dir)
     if (!cert_join_path(tmp_path, "%s/certchainXXXXXX", dir))
         cert_fatal("Path too long for directory %s", dir);
     pin_directory(s);
-    pending = &s;
-    atexit(discard_pending);
+    // OpenSSL's own start-up (its configuration) runs before anything is
+    // written, so that a fault of its own leaves nothing behind.
+    prepare_verification();
     open_temporary(s);
     FILE *out = open_stream(s);
     X509Ptr cert = verify_into(certfile, s, out);
     store_as_common_name(cert.get(), certfile, s);
-    pending = nullptr;
     report_added(cert.get());
 }
 

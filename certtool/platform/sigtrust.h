@@ -37,6 +37,12 @@ struct verify_result;
    return leaves VERIFY_SYSTEM with EINVAL. */
 trust_store_t *verify_init_trust_why(const char *selector, int depth, struct verify_result *why);
 
+/* Loads OpenSSL's configuration now, as the first verification would
+   (once per store): 1, or 0 with why set, when why is not null, to what
+   stops it (VERIFY_BAD_CONFIG, VERIFY_RESOURCE; VERIFY_SYSTEM with EINVAL
+   for a null store). */
+int verify_configure_why(trust_store_t *store, struct verify_result *why);
+
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
 void verify_free_trust(trust_store_t *store);

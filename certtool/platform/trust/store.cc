@@ -199,6 +199,25 @@ trust_store_t *verify_init_trust_why(const char *selector, int depth, verify_res
     return ts;
 }
 
+int verify_configure_why(trust_store_t *store, verify_result *why)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    try {
+        ERR_clear_error();
+        if (!store)
+            trust::refuse(r, VERIFY_SYSTEM, EINVAL);
+        else
+            trust::configure(*store, r);
+    } catch (const std::bad_alloc &) {
+        r = verify_outcome(VERIFY_RESOURCE, ENOMEM);
+    }
+    trust::judge(r);
+    ERR_clear_error();
+    return r.kind == VERIFY_OK;
+}
+
 void verify_free_trust(trust_store_t *store)
 {
     delete store;
