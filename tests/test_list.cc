@@ -210,7 +210,7 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     // is still recognised by its real bytes.
     const char *cns[] = {"line\nbreak", "line\rbreak", "line?break", "esc\x1b[2J", "del\x7f",
                          "a\x01z", "line\nbreak", "nel\xc2\x85", "nel\x85", "rlo\xe2\x80\xaeX",
-                         "caf\xc3\xa9", "A\xf0\x8f\xbf\xbf" "B"};
+                         "caf\xc3\xa9", "A\xf0\x8f\xbf\xbf\x42"};
     std::vector<std::string> args;
     for (size_t i = 0; i < std::size(cns); i++) {
         args.push_back(work.file("c" + std::to_string(i) + ".pem"));
@@ -221,7 +221,7 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z",
                             "nel?", "nel?", "rlo?X", "caf\xc3\xa9",
                             // An overlong four-byte form hides a C1 byte.
-                            "A\xf0?\xbf\xbf" "B"}));
+                            "A\xf0?\xbf\xbf\x42"}));
 }
 
 // What a terminal would act on is one '?' per character; so is each byte
