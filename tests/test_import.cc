@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -254,6 +255,26 @@ TEST_F(Import, FailedWriteStoresNothing)
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "x509tool: Could not store certificate in directory " + store + "\n");
+    EXPECT_EQ(entries(store), Names{});
+}
+
+// Descriptors that run out as the file for the chain is made are the
+// machine's failure, said as such in both modes; nothing is stored. The
+// limit leaves room for the standard descriptors and the directory.
+TEST_F(Import, DescriptorsRunningOutForTheChainsFile)
+{
+    auto four_descriptors = [] {
+        close_range(3, ~0U, 0);
+        struct rlimit lim = {4, 4};
+        return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+    };
+    testproc::Outcome o = toolrun::run_prepared({"-s", store, leaf}, trust.env, four_descriptors);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "x509tool: Too many open files\n");
+    toolrun::expect_xml_error(
+        toolrun::run_prepared({"-X", "-s", store, leaf}, trust.env, four_descriptors),
+        "Too many open files");
     EXPECT_EQ(entries(store), Names{});
 }
 

@@ -493,7 +493,8 @@ TEST_F(ImportSwap, LinksWithoutProc)
 }
 
 // The chain's file is synced before it gets its name, so that a crash can
-// never leave a name on an empty or partial file; a failed sync stores
+// never leave a name on an empty or partial file, and the directory after
+// it, so that the new name lasts; a failed sync of the file stores
 // nothing. The journal records the syncs and links of the import's child.
 TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
 {
@@ -514,12 +515,16 @@ TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
                     faults::script(faults::Call::Sync, faults::any_fd, {faults::fail(EIO)});
                 faults::journal();
                 cert_import(leaf.c_str(), dir.c_str());
-                struct stat st;
-                if (stat((dir + "/" + kName + ".pem").c_str(), &st) != 0)
+                struct stat st, dst;
+                if (stat((dir + "/" + kName + ".pem").c_str(), &st) != 0 ||
+                    stat(dir.c_str(), &dst) != 0)
                     return 3;
                 for (const faults::Event &e : faults::events()) {
+                    const char *call = e.call == faults::Call::Sync ? "sync" : "link";
                     if (e.dev == st.st_dev && e.ino == st.st_ino)
-                        printf("%s ", e.call == faults::Call::Sync ? "sync" : "link");
+                        printf("%s ", call);
+                    else if (e.dev == dst.st_dev && e.ino == dst.st_ino)
+                        printf("directory-%s ", call);
                 }
                 fflush(stdout);
                 return 0;
@@ -532,8 +537,9 @@ TEST_F(ImportSwap, ChainIsSyncedBeforeItIsNamed)
             }
             EXPECT_EQ(o.status, 0) << o.err;
             EXPECT_EQ(o.err, "");
-            // Synced (at least once) before its first link, and linked.
-            EXPECT_TRUE(std::regex_match(o.out, std::regex("(sync )+link .*"))) << o.out;
+            // Synced (at least once) before its first link, linked, and
+            // then the directory that holds the new name synced.
+            EXPECT_TRUE(std::regex_match(o.out, std::regex("(sync )+link directory-sync "))) << o.out;
             expect_stored(dir);
         }
     }

@@ -4,7 +4,9 @@
 // listing, text and XML, also when the first certificates of a run take
 // the plain path and the later ones the reduced context.
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 #include <openssl/x509v3.h>
@@ -288,6 +291,112 @@ TEST(KeyDecode, OtherProvidersKeepThePlainPath)
         return status;
     });
     EXPECT_EQ(o.status, 1) << o.err;
+}
+
+// The tool itself takes the reduced context from its fifth certificate
+// on. A leaf whose extensions fail to cache is refused by verification,
+// with OpenSSL's reason, wherever it comes: first (the plain path) or
+// after four files of five certificates (the reduced context).
+TEST(KeyDecode, InvalidExtensionsAreRefusedByVerificationOnEitherPath)
+{
+    Tree t;
+    make_tree(t, kKinds[3]);
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + t.bundle,
+                                          "SSL_CERT_DIR=" + t.dir.file("none")};
+    const std::string before = t.listing + "/router";
+    const std::vector<std::vector<std::string>> runs = {
+        {t.broken},
+        {t.good, before + "2.pem", before + "3.pem", before + "4.pem", t.broken},
+    };
+    std::string reason;
+    for (const std::vector<std::string> &files : runs) {
+        SCOPED_TRACE(files.size());
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), files.begin(), files.end());
+        testproc::Outcome o = testproc::run_tool(args, env);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), static_cast<long>(files.size()) - 1);
+        const std::string said = "x509tool: " + t.broken + ": ";
+        ASSERT_EQ(o.err.rfind(said, 0), 0u) << o.err;
+        if (reason.empty())
+            reason = o.err.substr(said.size());
+        EXPECT_EQ(o.err.substr(said.size()), reason);
+    }
+    EXPECT_EQ(reason.rfind("verification failed at depth 0: ", 0), 0u) << reason;
+}
+
+// Which certificates of a process take the reduced context by default:
+// none of the first KEYDECODE_PLAIN_FIRST, every one after them. In a
+// child, whose count is still that of a new process: this one decodes
+// nothing through keydecode itself.
+TEST(KeyDecode, ReducedContextFromTheFifthCertificateOn)
+{
+    Cert root = certfactory::root();
+    const std::string der = certfactory::der(certfactory::leaf(root).get());
+    testproc::Outcome o = testproc::run_child([&] {
+        keydecode_set_use(KEYDECODE_AUTO);
+        for (int i = 0; i < KEYDECODE_PLAIN_FIRST + 2; i++) {
+            auto p = reinterpret_cast<const unsigned char *>(der.data());
+            X509Ptr x(keydecode_d2i_x509(&p, static_cast<long>(der.size())));
+            putchar(!x ? 'x' : keydecode_is_reduced(x.get()) ? 'r' : 'p');
+        }
+        fflush(stdout);
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, kReducedExpected ? "pppprr" : "pppppp");
+}
+
+// What the reduced context offers, as its provider answers OpenSSL's
+// queries: as key decoders only the DER SubjectPublicKeyInfo ones of the
+// key types that sign certificates, as key managers those types and SM2.
+// A wider offer would decode the same keys, only slower, so nothing else
+// shows it (bench_keydecode measures what it saves).
+TEST(KeyDecode, ReducedContextOffersOnlyWhatCertificatesNeed)
+{
+    if (!kReducedExpected)
+        GTEST_SKIP() << "OpenSSL " << OpenSSL_version_num() << " caches its key decoders: no reduced context";
+    const std::string der = certfactory::der(certfactory::leaf(certfactory::root()).get());
+    // One line per algorithm offered: the operation, its first name, its properties.
+    testproc::Outcome o = testproc::run_child([&] {
+        keydecode_set_use(KEYDECODE_ALWAYS);
+        auto p = reinterpret_cast<const unsigned char *>(der.data());
+        X509Ptr x(keydecode_d2i_x509(&p, static_cast<long>(der.size())));
+        if (!x || !keydecode_is_reduced(x.get()))
+            return 2;
+        OSSL_PROVIDER *ours = const_cast<OSSL_PROVIDER *>(EVP_PKEY_get0_provider(X509_get0_pubkey(x.get())));
+        for (int op : {OSSL_OP_DECODER, OSSL_OP_KEYMGMT}) {
+            int no_cache = 0;
+            const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(ours, op, &no_cache);
+            for (const OSSL_ALGORITHM *a = algs; a && a->algorithm_names; a++) {
+                std::string name = a->algorithm_names;
+                printf("%s %s %s\n", op == OSSL_OP_DECODER ? "decoder" : "keymgmt",
+                       name.substr(0, name.find(':')).c_str(),
+                       a->property_definition ? a->property_definition : "");
+            }
+            OSSL_PROVIDER_unquery_operation(ours, op, algs);
+        }
+        fflush(stdout);
+        return 0;
+    });
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> decoders, keymgmt;
+    std::istringstream lines(o.out);
+    for (std::string op, name, properties; lines >> op >> name >> properties;) {
+        SCOPED_TRACE(op + " " + name + " " + properties);
+        if (op == "decoder") {
+            decoders.push_back(name);
+            EXPECT_NE((properties + ",").find("input=der,"), std::string::npos);
+            EXPECT_NE((properties + ",").find("structure=SubjectPublicKeyInfo,"), std::string::npos);
+        } else {
+            keymgmt.push_back(name);
+        }
+    }
+    std::sort(decoders.begin(), decoders.end());
+    std::sort(keymgmt.begin(), keymgmt.end());
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(decoders, (Names{"DSA", "EC", "ED25519", "ED448", "RSA", "RSA-PSS"})) << o.out;
+    EXPECT_EQ(keymgmt, (Names{"DSA", "EC", "ED25519", "ED448", "RSA", "RSA-PSS", "SM2"})) << o.out;
 }
 
 }  // namespace

@@ -210,7 +210,7 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     // is still recognised by its real bytes.
     const char *cns[] = {"line\nbreak", "line\rbreak", "line?break", "esc\x1b[2J", "del\x7f",
                          "a\x01z", "line\nbreak", "nel\xc2\x85", "nel\x85", "rlo\xe2\x80\xaeX",
-                         "caf\xc3\xa9"};
+                         "caf\xc3\xa9", "A\xf0\x8f\xbf\xbf\x42"};
     std::vector<std::string> args;
     for (size_t i = 0; i < std::size(cns); i++) {
         args.push_back(work.file("c" + std::to_string(i) + ".pem"));
@@ -219,7 +219,9 @@ TEST_F(List, TextShowsControlBytesAsQuestionMarks)
     testproc::Outcome o = text(args);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, lines({"line?break", "line?break", "line?break", "esc?[2J", "del?", "a?z",
-                            "nel?", "nel?", "rlo?X", "caf\xc3\xa9"}));
+                            "nel?", "nel?", "rlo?X", "caf\xc3\xa9",
+                            // An overlong four-byte form hides a C1 byte.
+                            "A\xf0?\xbf\xbf\x42"}));
 }
 
 // What a terminal would act on is one '?' per character; so is each byte
@@ -251,6 +253,9 @@ TEST(PrintName, TerminalSafeText)
         {"\xe2\x80z", "\xe2?z"},
         {"\xc0\x85 \xe0\x80\x85", "\xc0? \xe0??"},
         {"\xed\xa0\x80", "\xed\xa0?"},
+        // Four-byte forms at both ends of their range and just past them.
+        {"\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80 \xf4\x8f\xbf\xbf"},
+        {"\xf0\x8f\xbf\xbf \xf4\x90\x80\x80", "\xf0?\xbf\xbf \xf4???"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,9 +5,13 @@
 // certificate keeps it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,6 +84,35 @@ const Blocked kBlocked[] = {
     {"closed standard output", "Bad file descriptor", closed},
     {"reader gone, SIGPIPE ignored", "Broken pipe", reader_gone},
 };
+
+// In a child before exec: a mount namespace of its own with an empty
+// tmpfs over /dev, so that /dev/null does not exist, and standard output
+// closed.
+bool closed_without_dev_null()
+{
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/dev", "tmpfs", 0, nullptr) == 0 && closed();
+}
+
+// "" when closed_without_dev_null works here; otherwise why not (a user
+// who may not make mount namespaces, say). Tried once.
+const std::string &why_dev_null_stays()
+{
+    static const std::string why = [] {
+        testproc::Outcome o = testproc::run_child([] {
+            if (!closed_without_dev_null()) {
+                fprintf(stderr, "%s", strerror(errno));
+                return 1;
+            }
+            return access("/dev/null", F_OK) == 0 ? 2 : 0;
+        });
+        if (o.status == 0)
+            return why_not_closed();
+        return o.status == 1 ? "no mount namespace with an empty /dev: " + o.err
+                             : std::string("/dev/null still exists in the new namespace");
+    }();
+    return why;
+}
 
 class Output : public toolrun::ToolTest {
 protected:
@@ -174,6 +207,25 @@ TEST_F(Output, FatalErrorThatCannotBeWritten)
     }
     if (!skipped().empty())
         GTEST_SKIP() << skipped();
+}
+
+// Standard output closed and no /dev/null to hold its place: the run ends
+// at once, before it reads anything, naming why, with the mode's failure
+// status.
+TEST_F(Output, ClosedOutputWithoutDevNullFails)
+{
+    if (!why_dev_null_stays().empty())
+        GTEST_SKIP() << why_dev_null_stays();
+    for (bool xml : {false, true}) {
+        SCOPED_TRACE(xml ? "XML" : "text");
+        std::vector<std::string> args{leaf};
+        if (xml)
+            args.insert(args.begin(), "-X");
+        testproc::Outcome o = toolrun::run_prepared(args, trust.env, closed_without_dev_null);
+        EXPECT_EQ(o.status, xml ? 255 : 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Error writing output: No such file or directory\n");
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/certfactory.h"
 #include "support/identity.h"
 #include "support/process.h"
+#include "support/sweep.h"
 #include "support/toolrun.h"
 
 namespace {
@@ -632,6 +633,79 @@ TEST_F(TrustTest, DescriptorsRunningOutAreTheMachinesNotTheFiles)
     EXPECT_EQ(o.status, 0) << o.err;
 }
 
+// What OpenSSL's lookup in the hashed directory meets when it opens the
+// issuer's entry decides through the system's error it queues: an entry
+// that cannot be read (a directory in its place, a file that only its
+// owner may read, read by another user) leaves the issuer missing, a
+// verdict; no descriptor left to open it with is the machine's failure.
+// The bundle does not exist, so the directory alone decides.
+TEST_F(TrustTest, DirectoryEntryThatCannotBeReadIsAVerdictUnlessDescriptorsRanOut)
+{
+    enum Entry { Directory, Private, Readable };
+    struct Case {
+        const char *label;
+        Entry entry;
+        verify_failure kind;
+        int error_number;
+        int x509_error;
+    };
+    const Case cases[] = {
+        {"a directory as the entry", Directory, VERIFY_REJECTED, 0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"an entry only its owner may read", Private, VERIFY_REJECTED, 0,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+        {"no descriptor left", Readable, VERIFY_RESOURCE, EMFILE, X509_V_OK},
+    };
+    const std::string der = certfactory::der(d->direct.get());
+    std::string skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        // Read by another user when the tests run as root, who reads anything.
+        const bool as_nobody = c.entry == Private && geteuid() == 0;
+        if (as_nobody && !identity::why_no_other_user().empty()) {
+            skipped = std::string(c.label) + ": " + identity::why_no_other_user();
+            continue;
+        }
+        TempDir t;
+        const std::string hashed = t.subdir("hashed");
+        certfactory::write_hashed_dir(hashed, {d->root.get()});
+        const std::vector<std::string> names = toolrun::entries(hashed);
+        ASSERT_EQ(names.size(), 1u);
+        const std::string entry = hashed + "/" + names[0];
+        if (c.entry == Directory) {
+            ASSERT_EQ(unlink(entry.c_str()), 0);
+            ASSERT_EQ(mkdir(entry.c_str(), 0755), 0);
+        }
+        ASSERT_EQ(chmod(entry.c_str(), c.entry == Private ? 0 : 0755), 0);
+        ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(hashed.c_str(), 0755), 0);
+        testproc::Outcome o = testproc::run_child([&] {
+            if (as_nobody && !identity::become_nobody())
+                return 2;
+            StorePtr store = open_store(t.file("missing.pem"), hashed);
+            // OpenSSL configured before the descriptors go.
+            verify_result why{};
+            X509Ptr(verify_data_why(store.get(), "x", 1, nullptr, &why));
+            struct rlimit saved;
+            getrlimit(RLIMIT_NOFILE, &saved);
+            if (c.entry == Readable) {
+                close_range(3, ~0U, 0);
+                struct rlimit none = {3, saved.rlim_max};
+                setrlimit(RLIMIT_NOFILE, &none);
+            }
+            X509Ptr got(verify_data_why(store.get(), der.data(), der.size(), nullptr, &why));
+            setrlimit(RLIMIT_NOFILE, &saved);
+            printf("%d %d %d", got ? -1 : why.kind, why.error_number, why.x509_error);
+            return 0;
+        });
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, std::to_string(c.kind) + " " + std::to_string(c.error_number) + " " +
+                             std::to_string(c.x509_error));
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
 // The tool with an OpenSSL configuration that cannot be loaded, as the
 // openssl command refuses it: a provider module that does not exist
 // leaves nothing to verify with, a syntax error loads nothing. The run
@@ -707,6 +781,142 @@ TEST_F(ConfigurationTest, FifoAsBundleEndsTheRunWithoutWaiting)
     EXPECT_EQ(xml.signal, 0) << "waited on the FIFO";
     toolrun::XmlResult r = toolrun::xml_result(xml, 255);
     EXPECT_NE(xml.out.find("<message>" + message + "</message>"), std::string::npos) << xml.out;
+}
+
+// A bundle that exists but cannot be read ends the run naming it and the
+// system's reason, in both modes: a symbolic link that loops, a file that
+// only its owner may read (the tool run as another user). One that does
+// not exist, also behind a path through a regular file, trusts nothing:
+// the listing is empty and complete.
+TEST_F(ConfigurationTest, BundleThatCannotBeReadEndsTheRunNamingIt)
+{
+    const std::string loop = work.file("loop.pem");
+    ASSERT_EQ(symlink("loop.pem", loop.c_str()), 0);
+    const std::string private_file = work.file("private.pem");
+    certfactory::write_pem(private_file, {trust.ca.get()});
+    ASSERT_EQ(chmod(private_file.c_str(), 0), 0);
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    struct Case {
+        std::string bundle;
+        const char *reason;  // null: trusts nothing
+        bool unprivileged;
+    };
+    const Case cases[] = {
+        {loop, "Too many levels of symbolic links", false},
+        {private_file, "Permission denied", true},
+        {leaf + "/bundle.pem", nullptr, false},
+    };
+    std::string skipped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundle);
+        if (c.unprivileged && geteuid() == 0 && !identity::why_no_other_user().empty()) {
+            skipped = c.bundle + ": " + identity::why_no_other_user();
+            continue;
+        }
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + c.bundle,
+                                              "SSL_CERT_DIR=" + work.file("none")};
+        auto run = [&](const std::vector<std::string> &args) {
+            return c.unprivileged ? toolrun::run_unprivileged(args, env)
+                                  : testproc::run_tool(args, env);
+        };
+        testproc::Outcome text = run({leaf});
+        testproc::Outcome xml = run({"-X", leaf});
+        if (!c.reason) {
+            EXPECT_EQ(text.status, 0) << text.err;
+            EXPECT_EQ(text.out + text.err, "");
+            toolrun::XmlResult r = toolrun::xml_result(xml, 0);
+            ASSERT_TRUE(r.root);
+            EXPECT_EQ(xmlview::elements(r.root).size(), 0u) << xml.out;
+            continue;
+        }
+        const std::string message = "Could not read trust bundle " + c.bundle + ": " + c.reason;
+        EXPECT_EQ(text.status, 1);
+        EXPECT_EQ(text.out, "");
+        EXPECT_EQ(text.err, "x509tool: " + message + "\n");
+        toolrun::XmlResult r = toolrun::xml_result(xml, 255);
+        EXPECT_NE(xml.out.find("<message>" + message + "</message>"), std::string::npos) << xml.out;
+    }
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
+}
+
+// A refusal of the file's own certificate stands whatever the bundle
+// holds, so the bundle is neither read nor tried: an expired leaf whose
+// issuer the directory supplies, and a leaf whose signature the
+// directory's issuer refuses (its name, another key; the leaf names no
+// key, so the name alone finds it). A bundle that would end the run if it
+// were read (a FIFO) and one that holds the leaf's real issuer both leave
+// the leaf refused for what the directory's verification found.
+TEST_F(ConfigurationTest, RefusalOfTheFilesOwnCertificateLeavesTheBundleAlone)
+{
+    certfactory::Cert expired =
+        certfactory::make({.subject = {{"CN", "expired"}},
+                           .not_before = certfactory::utc(2020, 1, 1),
+                           .not_after = certfactory::utc(2021, 1, 1)},
+                          &trust.ca);
+    certfactory::Cert bare = certfactory::make({.subject = {{"CN", "bare"}}, .extensions = false},
+                                               &trust.ca);
+    certfactory::Cert namesake = certfactory::make(
+        {.subject = {{"CN", "Test Root CA"}}, .ca = true, .key_slot = 3});
+    certfactory::write_pem(work.file("expired.pem"), {expired.get()});
+    certfactory::write_pem(work.file("bare.pem"), {bare.get()});
+    certfactory::write_hashed_dir(work.subdir("real"), {trust.ca.get()});
+    certfactory::write_hashed_dir(work.subdir("namesake"), {namesake.get()});
+    const std::string fifo = work.file("bundle.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    struct Case {
+        const char *file;
+        const char *dir;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"expired.pem", "real", "certificate has expired"},
+        {"bare.pem", "namesake", "certificate signature failure"},
+    };
+    for (const Case &c : cases) {
+        for (const std::string &bundle : {fifo, trust.dir.file("ca.pem")}) {
+            SCOPED_TRACE(std::string(c.file) + " with " + bundle);
+            const std::vector<std::string> env = {"SSL_CERT_FILE=" + bundle,
+                                                  "SSL_CERT_DIR=" + work.file(c.dir)};
+            testproc::Outcome o = toolrun::run_prepared({"-v", work.file(c.file)}, env, [] {
+                alarm(10);
+                return true;
+            });
+            EXPECT_EQ(o.signal, 0) << "waited on the FIFO";
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "x509tool: " + work.file(c.file) +
+                                 ": verification failed at depth 0: " + c.reason + "\n");
+        }
+    }
+}
+
+// One allocation of libcrypto's that fails, picked by the library call
+// that makes it (support/failing_alloc.c): that of the verification
+// context, and the first of the run's first key decoder, which OpenSSL
+// 3.0 answers by refusing the leaf (an unspecified verification error)
+// without a word of memory. Either way the run names memory and judges
+// nothing.
+TEST_F(ConfigurationTest, OneFailedAllocationOfOpensslNamesMemory)
+{
+#ifdef UNDER_ASAN
+    GTEST_SKIP() << "a preloaded malloc cannot run beside AddressSanitizer's";
+#endif
+    for (const char *call : {"X509_STORE_CTX_new_ex", "OSSL_DECODER_CTX_new_for_pkey"}) {
+        SCOPED_TRACE(call);
+        const std::string trace = work.file(std::string(call) + ".trace");
+        std::vector<std::string> env = trust.env;
+        env.insert(env.end(), {std::string("LD_PRELOAD=") + FAILING_ALLOC_PATH,
+                               std::string("FAILING_ALLOC_IN=") + call, "FAILING_ALLOC_AT=1",
+                               "FAILING_ALLOC_TRACE=" + trace});
+        testproc::Outcome o = testproc::run_tool({"-v", leaf}, env);
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "x509tool: Cannot allocate memory\n");
+        // The allocation that failed was the one asked for.
+        EXPECT_NE(certfactory::read_file(trace).find(call), std::string::npos);
+    }
 }
 
 }  // namespace

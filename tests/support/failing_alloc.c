@@ -7,13 +7,20 @@
  *   FAILING_ALLOC_AT=N       the Nth allocation (from 1) returns null with
  *                            errno ENOMEM; all others succeed
  *   FAILING_ALLOC_COUNT=FILE at exit, the number of allocations made is
- *                            written to FILE (to size a sweep)
+ *                            written to FILE (to size a sweep); with
+ *                            FAILING_ALLOC_IN, of those counted
  *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
  *                            written to FILE, and for libcrypto's also the
  *                            call stack (to tell whose it was)
  *   FAILING_ALLOC_REAL=1     also an allocation that glibc itself could not
  *                            satisfy (a resource limit) is traced; the
  *                            last one is what FILE holds
+ *   FAILING_ALLOC_IN=NAME    only allocations made while the function NAME
+ *                            (a dynamic symbol, such as one of libcrypto's)
+ *                            is on the call stack are counted, so N picks
+ *                            the Nth of those: one allocation of one
+ *                            library call, whatever the rest of the run
+ *                            allocates
  *
  * The work itself is glibc's, through its __libc_ entry points, so that
  * free and malloc_usable_size stay glibc's own.
@@ -23,6 +30,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,8 +44,11 @@ extern void *__libc_memalign(size_t alignment, size_t size);
 
 static unsigned long fail_at;     /* 0: never */
 static int trace_real;            /* FAILING_ALLOC_REAL */
+static int only_in;               /* FAILING_ALLOC_IN is set */
 static unsigned long made;        /* allocations so far */
 static int configured;
+static uintptr_t in_start, in_end; /* FAILING_ALLOC_IN's code, once found */
+static __thread int unwinding;    /* in_function is on this thread's stack */
 
 static unsigned long env_number(const char *name)
 {
@@ -74,13 +85,52 @@ static void write_trace(void *caller)
     close(fd);
 }
 
+/* The code of FAILING_ALLOC_IN's function, found among the loaded
+   objects (all of them are loaded and relocated before any constructor
+   runs). */
+static void find_function(void)
+{
+    const char *name = getenv("FAILING_ALLOC_IN");
+    void *start = name ? dlsym(RTLD_DEFAULT, name) : NULL;
+    Dl_info info;
+    const ElfW(Sym) *sym = NULL;
+    if (start == NULL || dladdr1(start, &info, (void **)&sym, RTLD_DL_SYMENT) == 0 || sym == NULL)
+        return;
+    in_start = (uintptr_t)start;
+    in_end = in_start + sym->st_size;
+}
+
 /* backtrace loads the unwinder the first time: done here, before any
    allocation can fail, never from inside one. */
 __attribute__((constructor)) static void load_unwinder(void)
 {
     void *frame[1];
-    if (getenv("FAILING_ALLOC_TRACE") != NULL)
+    if (getenv("FAILING_ALLOC_TRACE") != NULL || getenv("FAILING_ALLOC_IN") != NULL)
         (void)backtrace(frame, 1);
+    find_function();
+}
+
+/* Whether FAILING_ALLOC_IN's function is a caller of this allocation.
+   Allocations of the dynamic linker and the C library are never its own
+   (and may hold the lock that unwinding takes); nor are those made while
+   the stack is being looked at. A return address lies after its call,
+   so within (start, end]. */
+static int in_function(void *caller)
+{
+    Dl_info info;
+    if (in_end == 0 || unwinding || dladdr(caller, &info) == 0 || info.dli_fname == NULL ||
+        strstr(info.dli_fname, "/ld-linux") != NULL || strstr(info.dli_fname, "/libc.so") != NULL)
+        return 0;
+    unwinding = 1;
+    void *frames[64];
+    int n = backtrace(frames, 64);
+    unwinding = 0;
+    for (int i = 0; i < n; i++) {
+        uintptr_t pc = (uintptr_t)frames[i];
+        if (pc > in_start && pc <= in_end)
+            return 1;
+    }
+    return 0;
 }
 
 /* False when this allocation is the one that fails; caller is the
@@ -90,8 +140,11 @@ static int may_allocate(void *caller)
     if (!configured) {
         fail_at = env_number("FAILING_ALLOC_AT");
         trace_real = env_number("FAILING_ALLOC_REAL") != 0;
+        only_in = getenv("FAILING_ALLOC_IN") != NULL;
         configured = 1;
     }
+    if (only_in && !in_function(caller))
+        return 1;
     unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
     if (n == fail_at) {
         write_trace(caller);
