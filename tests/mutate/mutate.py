@@ -108,8 +108,8 @@ class Source:
     whether it is inside a function body, the innermost open bracket, the
     function (or lambda) it belongs to and whether it is compile-time only."""
 
-    def __init__(self, path, text):
-        self.path, self.text = path, text
+    def __init__(self, text):
+        self.text = text
         self.toks = tokenize(text)
         n = len(self.toks)
         self.match, self.code, self.inner = {}, [False] * n, [None] * n
@@ -391,7 +391,7 @@ def mutation_points(root):
     """Every mutant of the product code, numbered in file and offset order."""
     points = []
     for name in product_files(root):
-        src = Source(name, read_source(root / name))
+        src = Source(read_source(root / name))
         found = [(src.toks[a].start, OPERATORS.index(op), src.toks[b].end, op, rep)
                  for finder in FINDERS for op, a, b, rep in finder(src)]
         for start, _, end, op, rep in sorted(found):
