@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Thin wrapper over the CMake presets. run, test, sanitize, coverage, fuzz,
-# bench and deb first make sure the packages they need are installed (.ci/deps).
+# bench, mutate and deb first make sure the packages they need are
+# installed (.ci/deps).
 PRESET ?= default
 
 # The package groups of .ci/packages each preset needs.
@@ -11,9 +12,10 @@ deps_clang := build clang
 deps_fuzz := build clang
 deps_coverage := build coverage
 deps_bench := build bench
+deps_mutate := build mutate
 deps = @bash .ci/deps $(or $(deps_$(1)),build)
 
-.PHONY: all build run test sanitize coverage fuzz bench deb clean
+.PHONY: all build run test sanitize coverage fuzz bench mutate deb clean
 all: build
 
 build:
@@ -55,6 +57,19 @@ bench:
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench
 	bash bench/run
+
+# A seeded sample of mutants of the product code, each built and tested in
+# a private copy of the tree under build/mutate/ (tests/mutate/mutate.py):
+# prints the table, kept in build/mutate/mutants.tsv, and the score.
+# MUTATE_JOBS empty: half the CPUs. MUTATE_ARGS adds options (--file, ...).
+MUTATE_COUNT ?= 20
+MUTATE_SEED ?= 1
+MUTATE_JOBS ?=
+MUTATE_ARGS ?=
+mutate:
+	$(call deps,mutate)
+	python3 tests/mutate/mutate.py --count $(MUTATE_COUNT) --seed $(MUTATE_SEED) \
+	  $(if $(MUTATE_JOBS),--jobs $(MUTATE_JOBS)) $(MUTATE_ARGS)
 
 # Debian packages x509tool, libmarlock1 and libmarlock-dev, with the source
 # package (orig tarball, .dsc, .changes), in build/deb/packages/. The tree is
