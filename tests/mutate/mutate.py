@@ -28,7 +28,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-PRODUCT_DIRS = ("certtool", "certtool/platform", "lib/libmarlock", "lib/libmarlock/mgmt-sock")
+# Every .cc file below these folders is product code.
+PRODUCT_DIRS = ("certtool", "lib/libmarlock")
 PRESET = "ci"
 # Warnings stay warnings: a mutant that only leaves a variable unused is
 # still a fault the tests should catch, not a build failure.
@@ -376,7 +377,7 @@ FINDERS = (find_relational, find_logical, find_negations, find_call_statements,
 
 
 def product_files(root):
-    return sorted(str(p.relative_to(root)) for d in PRODUCT_DIRS for p in (root / d).glob("*.cc"))
+    return sorted(str(p.relative_to(root)) for d in PRODUCT_DIRS for p in (root / d).rglob("*.cc"))
 
 
 def read_source(path):
