@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The examples of README.md and of x509tool(1) run as written: each
-// command through the shell, in a directory holding the files the example
-// speaks of, with the built tool first in PATH; what it prints is compared
-// with what the page shows.
+// What README.md and the manual pages say, held against the tool and the
+// library: the examples run as written (each command through the shell,
+// in a directory holding the files the example speaks of, with the built
+// tool first in PATH, its output compared with what the page shows), and
+// the statements of CAVEATS and their like that a run can show.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -16,8 +18,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include <mlk/xml_codec.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "support/certfactory.h"
 #include "support/process.h"
+#include "support/schema.h"
+#include "support/toolrun.h"
+#include "support/xmlview.h"
 
 namespace {
 
@@ -284,6 +294,206 @@ TEST_F(PageExamples, RunAsWritten)
     }
     for (const auto &[command, files] : kExampleFiles)
         EXPECT_EQ(seen.count(command), 1u) << "no page shows " << command;
+}
+
+// The statements of x509tool(1) and README that a run can show, beyond
+// those that the suites of their modules hold.
+class PageStatements : public toolrun::ToolTest {
+protected:
+    std::string path(const std::string &name) const { return work.file(name); }
+};
+
+// Names are read into 1023 bytes: three that share them are one name, in
+// text and XML alike, and the later ones are passed over as duplicates.
+TEST_F(PageStatements, NamesSharingTheirFirst1023BytesAreOne)
+{
+    const std::string cut(1023, 'n');
+    std::vector<std::string> files;
+    for (const char *end : {"a", "b", "c"}) {
+        files.push_back(path(std::string("long_") + end + ".pem"));
+        trust.leaf_file(files.back(), cut + end);
+    }
+    std::vector<std::string> args = files;
+    args.insert(args.begin(), "-v");
+    testproc::Outcome text = tool(args);
+    EXPECT_EQ(text.out, cut + "\n");
+    EXPECT_EQ(text.err, "x509tool: " + files[1] + ": common name already reported: " + cut +
+                            "\nx509tool: " + files[2] + ": common name already reported: " + cut +
+                            "\n");
+    files.insert(files.begin(), "-X");
+    toolrun::XmlResult xml = toolrun::xml_result(tool(files), 0);
+    ASSERT_TRUE(xml.root);
+    EXPECT_EQ(toolrun::identifiers(xml.root), std::vector<std::string>{cut});
+}
+
+// In XML mode the C library's diagnostics of the options go to standard
+// error; the document is what it would be without them. --version after
+// another option is a group of option letters, the last one -s.
+TEST_F(PageStatements, OptionDiagnosticsInXmlModeGoToStandardError)
+{
+    testproc::Outcome listed = tool({"-X", "-q", leaf});
+    EXPECT_NE(listed.err.find("'q'"), std::string::npos) << listed.err;
+    xmlview::Doc doc = xmlview::parse(listed.out);
+    ASSERT_TRUE(doc) << listed.out;
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(toolrun::identifiers(xmlDocGetRootElement(doc.get())),
+              std::vector<std::string>{"router1"});
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"-X", "-s"}, "No cert or cert dir provided"},
+        {{"-X", "--version"}, "Could not open directory ion"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        testproc::Outcome o = tool(c.args);
+        EXPECT_NE(o.err, "");
+        EXPECT_EQ(o.status, 255);
+        xmlview::Doc error = xmlview::parse(o.out);
+        ASSERT_TRUE(error) << o.out;
+        xmlNode *root = xmlDocGetRootElement(error.get());
+        EXPECT_EQ(xmlview::name(root), "error");
+        EXPECT_EQ(xmlview::text(xmlview::child(root, "message")), c.message);
+    }
+    EXPECT_NE(tool({"-X", "--version"}).err.find("'r'"), std::string::npos);
+}
+
+// A listing whose reader went away ends by SIGPIPE at its write, silently;
+// with SIGPIPE ignored the write fails with the system's words instead.
+TEST_F(PageStatements, ReaderThatWentAwayEndsTheListing)
+{
+    for (bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "SIGPIPE ignored" : "SIGPIPE as it comes");
+        testproc::Outcome o = toolrun::run_prepared({leaf}, trust.env, [&] {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[1], STDOUT_FILENO) < 0)
+                return false;
+            close(p[0]);
+            close(p[1]);
+            return signal(SIGPIPE, ignored ? SIG_IGN : SIG_DFL) != SIG_ERR;
+        });
+        EXPECT_EQ(o.signal, ignored ? 0 : SIGPIPE);
+        EXPECT_EQ(o.status, ignored ? 1 : -1);
+        EXPECT_EQ(o.err, ignored ? "x509tool: Error writing output: Broken pipe\n" : "");
+    }
+}
+
+// A directory's *.pem entry holding DER is listed; an empty common name is
+// a name, printed as an empty line, and a second one is a duplicate; a
+// directory operand ending in "/" is joined as given.
+TEST_F(PageStatements, DirectoryEntriesAsTheyAre)
+{
+    const std::string dir = work.subdir("certs");
+    certfactory::Cert der = certfactory::make({.subject = {{"CN", "der"}}}, &trust.ca);
+    certfactory::write_der(dir + "/der.pem", der.get());
+    testproc::Outcome o = tool({dir});
+    EXPECT_EQ(o.out, "der\n");
+
+    trust.leaf_file(path("empty1.pem"), "");
+    trust.leaf_file(path("empty2.pem"), "");
+    o = tool({"-v", path("empty1.pem"), path("empty2.pem")});
+    EXPECT_EQ(o.out, "\n");
+    EXPECT_EQ(o.err, "x509tool: " + path("empty2.pem") + ": common name already reported: \n");
+
+    certfactory::write_file(dir + "/key.pem", "no certificate\n");
+    unlink((dir + "/der.pem").c_str());
+    o = tool({"-v", dir + "/"});
+    EXPECT_EQ(o.err, "x509tool: " + dir + "//key.pem: no certificate found\n");
+}
+
+// A name holding a BMPString that is no valid text: where OpenSSL reads
+// such a certificate at all, it has no common name; OpenSSL 3.0 reads it
+// as damaged data, and an import refuses it as an invalid certificate.
+TEST_F(PageStatements, BmpStringThatIsNoValidText)
+{
+    certfactory::Cert made = certfactory::make(
+        {.subject = {{"O", "odd"}, {"CN", certfactory::bmp(u"ab"), V_ASN1_BMPSTRING}}}, &trust.ca);
+    std::string der = certfactory::der(made.get());
+    const std::string ab("\0a\0b", 4), lone("\xd8\0\0b", 4);  // U+D800: a lone surrogate
+    size_t at = der.find(ab);
+    ASSERT_NE(at, std::string::npos);
+    der.replace(at, ab.size(), lone);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data());
+    certfactory::X509Ptr read(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const std::string odd = path("odd.pem");
+    if (read) {
+        certfactory::sign(read.get(), trust.ca.key);
+        certfactory::write_pem(odd, {read.get()});
+    } else {
+        // The damage as it stands, in PEM.
+        BIO *b = BIO_new_file(odd.c_str(), "w");
+        ASSERT_TRUE(b);
+        PEM_write_bio(b, "CERTIFICATE", "", reinterpret_cast<const unsigned char *>(der.data()),
+                      static_cast<long>(der.size()));
+        BIO_free(b);
+    }
+    testproc::Outcome listed = tool({"-v", odd});
+    testproc::Outcome imported = tool({"-v", "-s", store, odd});
+    if (!read) {
+        EXPECT_EQ(listed.err, "x509tool: " + odd + ": damaged PEM data\n");
+        EXPECT_EQ(imported.err, "x509tool: " + odd + ": damaged PEM data\nx509tool: Invalid certificate\n");
+        return;
+    }
+    EXPECT_EQ(listed.err, "x509tool: " + odd + ": no common name\n");
+    EXPECT_EQ(imported.err, "x509tool: " + odd +
+                                ": no common name\nx509tool: Certificate common name is not usable "
+                                "as a file name\n");
+}
+
+// The schema's names hold what the tool writes, and nothing else: at most
+// 1023 characters, each below U+0100 or from U+E001 to U+E01F, never the
+// three that tab, line feed and carriage return would be.
+TEST_F(PageStatements, SchemaNamesHoldOnlyWhatTheToolWrites)
+{
+    testproc::Outcome o = tool({"-X", leaf});
+    ASSERT_EQ(o.status, 0);
+    const std::string id = "<identifier>router1</identifier>";
+    ASSERT_NE(o.out.find(id), std::string::npos);
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"router1", true},
+        {"", true},
+        {"a\tb\nc&#13;", true},
+        {"&#255;&#xe001;&#xe008;&#xe00b;&#xe00c;&#xe00e;&#xe01f;", true},
+        {std::string(1023, 'n'), true},
+        {std::string(1024, 'n'), false},
+        {"&#256;", false},
+        {"&#xe000;", false},
+        {"&#xe009;", false},
+        {"&#xe00a;", false},
+        {"&#xe00d;", false},
+        {"&#xe020;", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string doc = o.out;
+        doc.replace(doc.find(id), id.size(), "<identifier>" + c.text + "</identifier>");
+        size_t cn = doc.rfind("<common-name>router1</common-name>");
+        doc.replace(cn, 34, "<common-name>" + c.text + "</common-name>");
+        // Parsed alone: xmlview::parse would refuse what the schema does.
+        xmlview::Doc parsed(xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "out.xml",
+                                          nullptr, XML_PARSE_NONET));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(schema::errors(parsed.get()).empty(), c.valid) << schema::errors(parsed.get());
+    }
+}
+
+// xml_unescape(3): "&#X41;" (upper-case X) is a decimal reference with no
+// digits: the byte 0, logged as malformed.
+TEST(LibraryPageStatements, UpperCaseXIsNoHexReference)
+{
+    testproc::Outcome o = testproc::run_child([] {
+        char out[16];
+        if (xml_unescape(out, sizeof out, "&#X41;z", 0) != 0)
+            return 1;
+        return out[0] == '\0' && out[1] == 'z' && out[2] == '\0' ? 0 : 2;
+    });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "RUROZA_XML_DECODE_FAILED: Invalid XML encoding '&#X41;', skipping to ';'\n");
 }
 
 }  // namespace
