@@ -432,6 +432,9 @@ TEST_F(PageStatements, BmpStringThatIsNoValidText)
     testproc::Outcome listed = tool({"-v", odd});
     testproc::Outcome imported = tool({"-v", "-s", store, odd});
     if (!read) {
+        const std::string as_der = path("odd.der");
+        certfactory::write_file(as_der, der);
+        EXPECT_EQ(tool({"-v", as_der}).err, "x509tool: " + as_der + ": no certificate found\n");
         EXPECT_EQ(listed.err, "x509tool: " + odd + ": damaged PEM data\n");
         EXPECT_EQ(imported.err, "x509tool: " + odd + ": damaged PEM data\nx509tool: Invalid certificate\n");
         return;
