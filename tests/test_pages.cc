@@ -404,8 +404,9 @@ TEST_F(PageStatements, DirectoryEntriesAsTheyAre)
 }
 
 // A name holding a BMPString that is no valid text: where OpenSSL reads
-// such a certificate at all, it has no common name; OpenSSL 3.0 reads it
-// as damaged data, and an import refuses it as an invalid certificate.
+// such a certificate at all, it has no common name; OpenSSL 3.0 and 3.5
+// read it as damaged data, and an import refuses it as an invalid
+// certificate.
 TEST_F(PageStatements, BmpStringThatIsNoValidText)
 {
     certfactory::Cert made = certfactory::make(
