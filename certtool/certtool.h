@@ -96,20 +96,19 @@ struct cert_cn cert_name_text(const X509_NAME *name, int nid, char buf[CERT_PATH
 struct cert_cn cert_common_name(X509 *cert, char buf[CERT_PATH_MAX]);
 
 /* The subject's first commonName when it can be one file name in a
-   certificate directory: 1 and the name in buf, else 0. */
+   certificate directory (see cert_name_shown_as_is): 1 and the name in
+   buf, else 0. */
 int cert_usable_common_name(X509 *cert, char buf[CERT_PATH_MAX]);
-
-/* Bytes that no stored name holds and no text line shows as they are. */
-static inline int cert_is_control(unsigned char c)
-{
-    return c < 0x20 || c == 0x7f;
-}
 
 /* Writes a name as text mode shows it, without a line end: each control
    character a terminal would act on (C0, DEL, C1, line and paragraph
    separators, bidirectional controls) and each byte 0x80-0x9F outside a
    valid UTF-8 character becomes one '?'. */
 void cert_print_name(FILE *stream, const char *name);
+
+/* 1 when cert_print_name shows name as it is, with no '?'; 0 otherwise.
+   Only such a name is stored as a file name. */
+int cert_name_shown_as_is(const char *name);
 
 #define CERT_REASON_MAX 256  /* room for one reason text */
 

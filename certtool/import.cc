@@ -42,6 +42,7 @@ static_assert(kTemporaryNameSize <= CERT_CLEANUP_NAME_MAX, "every way out can re
 // The directory and the file that the import writes.
 struct Store {
     const char *dir;                     // as given, for messages
+    const char *certfile;                // the operand, for -v
     int dirfd = -1;                      // the directory, opened once
     int fd = -1;                         // the chain's file
     char tmp_name[kTemporaryNameSize] = "";  // its name in dirfd, "" when unnamed
@@ -66,13 +67,21 @@ void discard(Store &s)
     s.fd = -1;
 }
 
+// With -v: why the chain could not be stored (a full disk or quota, a
+// file too large, an I/O error reported by fsync).
+void say_not_stored(const char *certfile, int err)
+{
+    cert_reason(certfile, "storing failed: ", strerror(err != 0 ? err : EIO), nullptr);
+}
+
 // Ends the run for a directory operation that failed: the system's words
-// when memory or descriptors ran out, else what failed.
+// when memory or descriptors ran out, else what failed, and with -v why.
 [[noreturn]] void directory_failed(const Store &s)
 {
     int e = errno;
     if (cert_resource_errno(e))
         cert_fatal_errno(e);
+    say_not_stored(s.certfile, e);
     cert_fatal("Error writing to directory %s\n", s.dir);
 }
 
@@ -91,13 +100,6 @@ int close_synced(FILE *out)
     if (fclose(out) != 0 && err == 0)
         err = errno;
     return err;
-}
-
-// With -v: why the chain could not be stored (a full disk or quota, a
-// file too large, an I/O error reported by fsync).
-void say_not_stored(const char *certfile, int err)
-{
-    cert_reason(certfile, "storing failed: ", strerror(err != 0 ? err : EIO), nullptr);
 }
 
 // Opens the directory that every later step works in. A directory that
@@ -145,12 +147,13 @@ int open_named_temporary(Store &s)
 
 // Opens the file that receives the chain: unnamed where the filesystem
 // allows it (these errors say that it does not), else a named temporary.
+// Either is made mode 0600 whatever the umask, before it has its name.
 void open_temporary(Store &s)
 {
     s.fd = openat(s.dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (s.fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))
         s.fd = open_named_temporary(s);
-    if (s.fd < 0)
+    if (s.fd < 0 || fchmod(s.fd, 0600) != 0)
         directory_failed(s);
 }
 
@@ -227,13 +230,14 @@ int link_descriptor(const Store &s, const char *name)
     return errno;
 }
 
-// With -v: which name cannot be a file name.
+// With -v: which name cannot be a file name. A name that holds a NUL or
+// is no valid text is none, as in a listing.
 void say_unusable_name(const char *certfile, X509 *cert)
 {
     char name[CERT_PATH_MAX];
     if (!cert_verbose)
         return;
-    if (cert_common_name(cert, name).status == CERT_CN_MISSING)
+    if (cert_common_name(cert, name).status != CERT_CN_OK)
         cert_reason(certfile, "no common name", nullptr, nullptr);
     else
         cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
@@ -356,7 +360,7 @@ extern "C" void cert_import(const char *certfile, const char *dir)
 {
     if (!certfile || !dir)
         return;
-    Store s{dir};
+    Store s{dir, certfile};
     // A directory whose path leaves no room for a temporary's name is
     // refused before anything is written, whichever kind of file is used.
     char tmp_path[CERT_PATH_MAX];
@@ -376,16 +380,14 @@ extern "C" void cert_import(const char *certfile, const char *dir)
 // The subject's first commonName (as UTF-8, whatever string type carries
 // it), only when it can be one file name in the directory: present, valid
 // text, not cut by the buffer or by a NUL byte inside the value, not
-// empty, ".", "..", without "/" or control bytes, and short enough that
-// <name>.pem is one path component.
+// empty, ".", "..", without "/", short enough that <name>.pem is one path
+// component, and shown by a text listing as it is: what the tool will not
+// show, it does not store either.
 extern "C" int cert_usable_common_name(X509 *cert, char name[CERT_PATH_MAX])
 {
     struct cert_cn cn = cert_common_name(cert, name);
     if (cn.status != CERT_CN_OK || cn.cut || cn.length == 0 || cn.length + 4 > NAME_MAX)
         return 0;
-    for (size_t i = 0; i < cn.length; i++) {
-        if (cert_is_control(static_cast<unsigned char>(name[i])))
-            return 0;
-    }
-    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+    return cert_name_shown_as_is(name) && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           !strchr(name, '/');
 }

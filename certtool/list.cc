@@ -97,6 +97,16 @@ bool is_terminal_control(uint32_t code)
            (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
 }
 
+// The character of a name at p as text mode shows it: its length (1 for a
+// byte outside valid UTF-8), and in *hidden whether it is shown as '?'.
+size_t shown_char(const unsigned char *p, bool *hidden)
+{
+    uint32_t code = 0;
+    size_t len = utf8_char(p, &code);
+    *hidden = len == 0 ? *p >= 0x80 && *p <= 0x9f : is_terminal_control(code);
+    return len == 0 ? 1 : len;
+}
+
 // The walk ends at the first file it would read once CERT_LIST_MAX
 // certificates are reported; -v says so, once.
 bool at_limit(int count)
@@ -149,17 +159,23 @@ extern "C" void cert_print_name(FILE *stream, const char *name)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
     while (*p) {
-        uint32_t code = 0;
-        size_t len = utf8_char(p, &code);
-        bool hidden = len == 0 ? *p >= 0x80 && *p <= 0x9f : is_terminal_control(code);
-        if (len == 0)
-            len = 1;
+        bool hidden = false;
+        size_t len = shown_char(p, &hidden);
         if (hidden)
             putc('?', stream);
         else
             fwrite(p, 1, len, stream);
         p += len;
     }
+}
+
+extern "C" int cert_name_shown_as_is(const char *name)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    bool hidden = false;
+    while (*p && !hidden)
+        p += shown_char(p, &hidden);
+    return !hidden;
 }
 
 extern "C" int cert_path_is_dir(const char *path)

@@ -119,6 +119,10 @@ const char *parse_options(int argc, char **argv)
         cert_fatal_verify(&why);
     if (!trust_store)
         cert_fatal("cannot initialize trust store");
+    // A bundle or configuration that would fail or block a verification
+    // fails the run now, whatever the operands are.
+    if (!verify_check_trust(trust_store, &why))
+        cert_fatal_verify(&why);
     if (optind >= argc)
         cert_fatal("No cert or cert dir provided");
 

@@ -397,9 +397,7 @@ void check_file_name(X509 *cert, const Expected &want)
     const Value &cn = want.get(false, NID_commonName);
     const std::string &t = cn.text;
     bool safe = cn.state == State::Text && !t.empty() && t.size() + 4 <= NAME_MAX && t != "." &&
-                t != ".." && t.find('/') == std::string::npos;
-    for (unsigned char c : t)
-        safe = safe && c >= 0x20 && c != 0x7f;
+                t != ".." && t.find('/') == std::string::npos && terminal_safe(t);
     check(usable == safe);
     if (usable)
         check(buf == t);

@@ -845,8 +845,10 @@ TEST_F(ConfigurationTest, BundleThatCannotBeReadEndsTheRunNamingIt)
 // issuer the directory supplies, and a leaf whose signature the
 // directory's issuer refuses (its name, another key; the leaf names no
 // key, so the name alone finds it). A bundle that would end the run if it
-// were read (a FIFO) and one that holds the leaf's real issuer both leave
-// the leaf refused for what the directory's verification found.
+// were read (a FIFO, which the tool itself refuses before it lists, so the
+// listing runs in a child of this suite) and one that holds the leaf's
+// real issuer both leave the leaf refused for what the directory's
+// verification found.
 TEST_F(ConfigurationTest, RefusalOfTheFilesOwnCertificateLeavesTheBundleAlone)
 {
     certfactory::Cert expired =
@@ -878,14 +880,24 @@ TEST_F(ConfigurationTest, RefusalOfTheFilesOwnCertificateLeavesTheBundleAlone)
             SCOPED_TRACE(std::string(c.file) + " with " + bundle);
             const std::vector<std::string> env = {"SSL_CERT_FILE=" + bundle,
                                                   "SSL_CERT_DIR=" + work.file(c.dir)};
-            testproc::Outcome o = toolrun::run_prepared({"-v", work.file(c.file)}, env, [] {
+            const std::string path = work.file(c.file);
+            testproc::Outcome o = testproc::run_child([&] {
                 alarm(10);
-                return true;
+                for (const std::string &e : env)
+                    setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+                trust_store = verify_init_trust(x509_trust_selector, 9);
+                if (!trust_store)
+                    return 2;
+                cert_verbose = 1;
+                char *const paths[] = {const_cast<char *>(path.c_str())};
+                cert_list(1, paths);
+                fflush(stdout);
+                return 0;
             });
             EXPECT_EQ(o.signal, 0) << "waited on the FIFO";
             EXPECT_EQ(o.status, 0);
             EXPECT_EQ(o.out, "");
-            EXPECT_EQ(o.err, "x509tool: " + work.file(c.file) +
+            EXPECT_EQ(o.err, std::string(program_invocation_short_name) + ": " + path +
                                  ": verification failed at depth 0: " + c.reason + "\n");
         }
     }

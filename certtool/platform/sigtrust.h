@@ -43,6 +43,17 @@ trust_store_t *verify_init_trust_why(const char *selector, int depth, struct ver
    for a null store). */
 int verify_configure_why(trust_store_t *store, struct verify_result *why);
 
+/* Looks at the files of the setting that a verification would open, before
+   the first one: OPENSSL_CONF when it is set, and the bundle file. Each is
+   looked at and opened through the safe open, neither read nor parsed. 1
+   when neither can fail or block a verification; 0 with why set otherwise:
+   VERIFY_BAD_CONFIG (detail "not a regular file") for a configuration that
+   exists but is no regular file, VERIFY_BAD_BUNDLE for a bundle that
+   exists but is no regular file or cannot be opened, VERIFY_RESOURCE when
+   memory or descriptors ran out, VERIFY_SYSTEM (EINVAL) for a null store.
+   A file that does not exist is none, as in verification. */
+int verify_check_trust(trust_store_t *store, struct verify_result *why);
+
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
 void verify_free_trust(trust_store_t *store);

@@ -84,7 +84,7 @@ bool read_opened(int fd, const struct stat &st, off_t limit, std::string &data, 
 
 }  // namespace
 
-bool read_path(const char *path, off_t limit, std::string &data, verify_result &why)
+bool open_path(const char *path, off_t limit, regular_file &file, verify_result &why)
 {
     struct stat named;
     if (regular_stat(AT_FDCWD, path, 0, &named) != 0)
@@ -92,17 +92,24 @@ bool read_path(const char *path, off_t limit, std::string &data, verify_result &
     if (!acceptable(named, limit, why))
         return false;
     // The descriptor is of the file that was judged, not one swapped in since.
-    regular_file file;
     switch (regular_open(AT_FDCWD, path, 0, &named, &file)) {
     case REGULAR_OPENED:
-        break;
+        return true;
     case REGULAR_CHANGED:
         return refuse(why, VERIFY_CHANGED);
     case REGULAR_SPECIAL:
         return refuse(why, VERIFY_NOT_REGULAR);
     case REGULAR_FAILED:
-        return refuse(why, VERIFY_SYSTEM, errno);
+        break;
     }
+    return refuse(why, VERIFY_SYSTEM, errno);
+}
+
+bool read_path(const char *path, off_t limit, std::string &data, verify_result &why)
+{
+    regular_file file;
+    if (!open_path(path, limit, file, why))
+        return false;
     UniqueFd fd(file.fd);
     return read_opened(fd.get(), file.st, limit, data, why);
 }

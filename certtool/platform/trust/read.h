@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "platform/sigtrust.h"
+#include "regular_file.h"
 
 namespace trust {
 
@@ -20,6 +21,11 @@ constexpr off_t kNoSizeLimit = -1;
 // or VERIFY_CHANGED when the name led to another file than the one looked
 // at, or the file grew while it was read.
 bool read_path(const char *path, off_t limit, std::string &data, verify_result &why);
+
+// The first half of read_path: the file at path opened for reading, not
+// read; file.fd is then the caller's. False with why set as read_path sets
+// it.
+bool open_path(const char *path, off_t limit, regular_file &file, verify_result &why);
 
 // The same for a descriptor open for reading, from its current offset.
 bool read_fd(int fd, off_t limit, std::string &data, verify_result &why);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The trust store, its OpenSSL configuration and the bundle: see store.h.
-// The hashed directory is searched lazily by OpenSSL.
+// The hashed directory is searched lazily by OpenSSL, and its entries are
+// OpenSSL's to open.
 #include "platform/trust/store.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "machine_failures.h"
 #include "platform/trust/read.h"
 #include "platform/trust/verdict.h"
 
@@ -51,15 +53,11 @@ bool bad_configuration(trust_store &ts, verify_result &why)
     return trust::refuse_setting(why, VERIFY_BAD_CONFIG, ts.config_file, reason);
 }
 
-// The whole bundle file, read as the certificate files are but of any
-// size. False with why set when it exists but cannot be read; a bundle
-// that does not exist leaves data empty.
-bool read_bundle_file(const trust_store &ts, std::string &data, verify_result &why)
+// Why the bundle, as read (or opened), is the setting's failure: false with
+// why set when it exists but is no regular file or cannot be read; true
+// for a bundle that does not exist.
+bool bundle_refused(const trust_store &ts, const verify_result &read, verify_result &why)
 {
-    verify_result read{};
-    if (trust::read_path(ts.bundle.c_str(), trust::kNoSizeLimit, data, read))
-        return true;
-    data.clear();
     switch (read.kind) {
     case VERIFY_NOT_REGULAR:
         return trust::refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "not a regular file");
@@ -73,6 +71,55 @@ bool read_bundle_file(const trust_store &ts, std::string &data, verify_result &w
         return true;
     return trust::refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, strerror(read.error_number),
                                  read.error_number);
+}
+
+// The whole bundle file, read as the certificate files are but of any
+// size. False with why set when it exists but cannot be read; a bundle
+// that does not exist leaves data empty.
+bool read_bundle_file(const trust_store &ts, std::string &data, verify_result &why)
+{
+    verify_result read{};
+    if (trust::read_path(ts.bundle.c_str(), trust::kNoSizeLimit, data, read))
+        return true;
+    data.clear();
+    return bundle_refused(ts, read, why);
+}
+
+// The file at path through the safe open, neither read nor parsed: true
+// when it opened, else false with read set.
+bool opens(const char *path, verify_result &read)
+{
+    regular_file file;
+    if (!trust::open_path(path, trust::kNoSizeLimit, file, read))
+        return false;
+    close(file.fd);
+    return true;
+}
+
+// The bundle that a verification may read later, looked at now: one that
+// could only fail a run, or block it, fails it before it starts.
+bool bundle_usable(const trust_store &ts, verify_result &why)
+{
+    verify_result read{};
+    return ts.bundle.empty() || opens(ts.bundle.c_str(), read) || bundle_refused(ts, read, why);
+}
+
+// OPENSSL_CONF looked at before OpenSSL opens it, which it does blocking:
+// a file that exists but is no regular file ends the run. A missing one is
+// none; one that cannot be opened is left to OpenSSL, whose load says why.
+bool configuration_usable(trust_store &ts, verify_result &why)
+{
+    const char *file = trusted_getenv("OPENSSL_CONF");
+    verify_result read{};
+    if (!file || opens(file, read))
+        return true;
+    if (read.kind == VERIFY_NOT_REGULAR) {
+        ts.config_file = file;
+        return trust::refuse_setting(why, VERIFY_BAD_CONFIG, ts.config_file, "not a regular file");
+    }
+    if (cert_resource_errno(read.error_number))
+        return trust::refuse(why, VERIFY_RESOURCE, read.error_number);
+    return true;
 }
 
 // Adds the certificates and CRLs of the bundle's text to the store, as
@@ -216,6 +263,20 @@ int verify_configure_why(trust_store_t *store, verify_result *why)
     trust::judge(r);
     ERR_clear_error();
     return r.kind == VERIFY_OK;
+}
+
+int verify_check_trust(trust_store_t *store, verify_result *why)
+{
+    verify_result mine;
+    verify_result &r = why ? *why : mine;
+    r = verify_result{};
+    if (!store)
+        return trust::refuse(r, VERIFY_SYSTEM, EINVAL);
+    try {
+        return configuration_usable(*store, r) && bundle_usable(*store, r);
+    } catch (const std::bad_alloc &) {
+        return trust::refuse(r, VERIFY_RESOURCE, ENOMEM);
+    }
 }
 
 void verify_free_trust(trust_store_t *store)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The trust store: OpenSSL's store over the standard locations, OpenSSL's
 // configuration, and the trust bundle, loaded only when a verification
-// needs it, so that start-up stays cheap.
+// needs it, so that start-up stays cheap; both are looked at (not read)
+// when the store is set up.
 #ifndef CERTTOOL_PLATFORM_TRUST_STORE_H
 #define CERTTOOL_PLATFORM_TRUST_STORE_H
 
