@@ -7,6 +7,7 @@
 #define CERTTOOL_PLATFORM_SIGTRUST_H
 
 #include <stdio.h>
+#include <time.h>
 #include <openssl/x509.h>
 
 #ifdef __cplusplus
@@ -42,6 +43,13 @@ trust_store_t *verify_init_trust_why(const char *selector, int depth, struct ver
    stops it (VERIFY_BAD_CONFIG, VERIFY_RESOURCE; VERIFY_SYSTEM with EINVAL
    for a null store). */
 int verify_configure_why(trust_store_t *store, struct verify_result *why);
+
+/* From now on a file verifies only when it also verifies as of seconds
+   after the moment of its verification: a second verification with
+   OpenSSL's time set to then (the chain written is that one's). A refusal
+   holds the first failure, today's before the later one's. 0, or -1 for a
+   null store or a negative number of seconds. */
+int verify_set_ahead(trust_store_t *store, time_t seconds);
 
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */
