@@ -67,8 +67,8 @@ void answer_help_or_version(int argc, char **argv)
                "  -T            accepted and ignored\n"
                "  -v            say on standard error why a file is passed over or refused\n"
                "  -a            in an XML listing, an element for every file passed over\n"
-               "  -c            a listing exits 2 unless every file was listed\n"
-               "  -w days       list only what still verifies days from now\n"
+               "  -c            exit 2 when a listing passes over a file or reaches the limit\n"
+               "  -w days       list only what verifies now and also days from now\n"
                "  --help        this text; --version: the version\n",
                prog_name, prog_name);
         cert_exit(0);
