@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <libgen.h>
 #include <new>
 #include <unistd.h>
@@ -75,7 +76,8 @@ void answer_help_or_version(int argc, char **argv)
     }
 }
 
-// The options beyond -v and -X.
+// What the command line asks besides -v and -X, which take effect as
+// they are read.
 struct Options {
     const char *dir = nullptr; // -s: import into it
     bool account = false;      // -a
@@ -84,19 +86,16 @@ struct Options {
 };
 
 constexpr long kMaxDays = 36500;
+constexpr time_t kSecondsPerDay = 86400;
 
 // -w's value: decimal digits only (leading zeros allowed), 0 to kMaxDays.
 long parse_days(const char *text)
 {
     long days = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9')
-            cert_fatal("Invalid number of days: %s", text);
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && days <= kMaxDays; p++)
         days = days * 10 + (*p - '0');
-        if (days > kMaxDays)
-            cert_fatal("Invalid number of days: %s", text);
-    }
-    if (*text == '\0')
+    if (p == text || *p != '\0' || days > kMaxDays)
         cert_fatal("Invalid number of days: %s", text);
     return days;
 }
@@ -133,7 +132,7 @@ void set_listing_options(const Options &o)
     else if (o.account)
         cert_verbose = 1;
     if (o.days >= 0)
-        verify_set_ahead(trust_store, static_cast<time_t>(o.days) * 86400);
+        verify_set_ahead(trust_store, o.days * kSecondsPerDay);
 }
 
 [[noreturn]] void run_listing(int count, char **operands, bool check)
