@@ -21,6 +21,7 @@ extern trust_store_t *trust_store;   /* opened once by main */
 extern const char x509_namespace[];  /* namespace of both results */
 extern const char x509_trust_selector[]; /* store profile for the trust library */
 extern int cert_verbose;             /* -v: say why files are passed over */
+extern int cert_account;             /* -a: an XML listing names them too */
 
 /* The program's name on standard error, as errx writes it: the C
    library's short name, which the tool keeps as its own only when argv[0]
@@ -123,6 +124,40 @@ void cert_reason(const char *path, const char *text, const char *name, const cha
 
 /* cert_reason with the words for a refusal of the trust library. */
 void cert_reason_verify(const char *path, const struct verify_result *why);
+
+/* The listing's own reasons for passing over a file, besides the trust
+   library's refusals. */
+enum cert_pass_reason {
+    CERT_PASS_NO_COMMON_NAME, /* text mode: the certificate has no name to print */
+    CERT_PASS_NAME_REPORTED,  /* its common name was reported already */
+    CERT_PASS_PATH_TOO_LONG,  /* a directory entry whose joined path does not fit */
+};
+
+/* Every file a listing passes over is told here: the -v line; with -a in
+   XML mode an x509-certificate-passed-over element of the same facts; and,
+   unless its common name was reported already, a mark that makes the
+   listing incomplete. name: the common name already reported, else null. */
+void cert_passed_over(const char *path, enum cert_pass_reason reason, const char *name);
+
+/* cert_passed_over for a refusal of the trust library (a verdict or a
+   problem of the file, never the machine's). */
+void cert_passed_over_refusal(const char *path, const struct verify_result *why);
+
+/* cert_passed_over for a file or directory that the C library could not
+   examine, open or read: its errno. */
+void cert_passed_over_errno(const char *path, int error_number);
+
+/* cert_passed_over for a directory entry whose joined path does not fit;
+   the path is put together only to be shown. */
+void cert_passed_over_entry(const char *dir, const char *entry);
+
+/* The walk ends: CERT_LIST_MAX certificates are reported and another file
+   would be examined. The -v line, with -a in XML mode the
+   x509-certificate-limit-reached element, and the listing is incomplete. */
+void cert_limit_reached(void);
+
+/* 1 when the listing has passed over nothing that makes it incomplete. */
+int cert_listing_complete(void);
 
 /* Writes the x509-certificate-info tree of cert in XML mode. */
 void cert_render(X509 *cert);

@@ -11,6 +11,7 @@ unsigned char xml_on_board = 0;
 const char *prog_name = "x509tool";
 trust_store_t *trust_store = nullptr;
 int cert_verbose = 0;
+int cert_account = 0;
 const char x509_namespace[] = X509TOOL_CERT_NAMESPACE;
 const char x509_trust_selector[] = X509TOOL_TRUST_SELECTOR;
 

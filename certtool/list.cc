@@ -108,14 +108,12 @@ size_t shown_char(const unsigned char *p, bool *hidden)
 }
 
 // The walk ends at the first file it would read once CERT_LIST_MAX
-// certificates are reported; -v says so, once.
+// certificates are reported; that is told once.
 bool at_limit(int count)
 {
     if (count < CERT_LIST_MAX)
         return false;
-    if (cert_verbose)
-        fprintf(stderr, "%s: limit of %d certificates reached; the rest is not examined\n",
-                cert_stderr_name(), CERT_LIST_MAX);
+    cert_limit_reached();
     return true;
 }
 
@@ -128,7 +126,7 @@ bool list_directory(const char *dir, char **seen_names, int *count)
     if (!d) {
         // Past the limit nothing more is examined, so nothing is said.
         if (*count < CERT_LIST_MAX)
-            cert_reason(dir, strerror(errno), nullptr, nullptr);
+            cert_passed_over_errno(dir, errno);
         return true;
     }
     char path[CERT_PATH_MAX];
@@ -139,9 +137,8 @@ bool list_directory(const char *dir, char **seen_names, int *count)
             return false;
         if (cert_join_path(path, "%s/%s", dir, entry->d_name))
             cert_list_file(path, seen_names, count);
-        else if (cert_verbose)
-            cert_reason((std::string(dir) + "/" + entry->d_name).c_str(), "path too long",
-                        nullptr, nullptr);
+        else
+            cert_passed_over_entry(dir, entry->d_name);
     }
     return true;
 }
@@ -203,7 +200,7 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     if (!cert) {
         if (verify_failed_for_machine(&why))
             cert_fatal_verify(&why);
-        cert_reason_verify(path, &why);
+        cert_passed_over_refusal(path, &why);
         return 0;
     }
 
@@ -214,11 +211,11 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // certificate's name.
     bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
     if (!named && !xml_on_board) {
-        cert_reason(path, "no common name", nullptr, nullptr);
+        cert_passed_over(path, CERT_PASS_NO_COMMON_NAME, nullptr);
         return 0;
     }
     if (named && already_seen(name, seen_names, *count)) {
-        cert_reason(path, "common name already reported: ", name, nullptr);
+        cert_passed_over(path, CERT_PASS_NAME_REPORTED, name);
         return 0;
     }
     // The name is recorded before it is reported: a name that could not

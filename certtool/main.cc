@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <libgen.h>
 #include <new>
 #include <unistd.h>
@@ -60,37 +61,81 @@ void answer_help_or_version(int argc, char **argv)
         cert_exit(0);
     }
     if (strcmp(argv[1], "--help") == 0) {
-        printf("usage: %s [-TvX] file|directory ...\n"
+        printf("usage: %s [-acTvX] [-w days] file|directory ...\n"
                "       %s [-TvX] -s directory file\n"
                "  -s directory  import file into directory as <common name>.pem\n"
                "  -X            XML output\n"
                "  -T            accepted and ignored\n"
                "  -v            say on standard error why a file is passed over or refused\n"
+               "  -a            in an XML listing, an element for every file passed over\n"
+               "  -c            exit 2 when a listing passes over a file or reaches the limit\n"
+               "  -w days       list only what verifies now and also days from now\n"
                "  --help        this text; --version: the version\n",
                prog_name, prog_name);
         cert_exit(0);
     }
 }
 
-// The leading "+" keeps glibc from permuting: parsing stops at the first
-// operand. Returns the -s directory of the last -s, or null.
-const char *parse_options(int argc, char **argv)
+// What the command line asks besides -v and -X, which take effect as
+// they are read.
+struct Options {
+    const char *dir = nullptr; // -s: import into it
+    bool account = false;      // -a
+    bool check = false;        // -c
+    long days = -1;            // -w; -1: not given
+};
+
+constexpr long kMaxDays = 36500;
+constexpr time_t kSecondsPerDay = 86400;
+
+// -w's value: decimal digits only (leading zeros allowed), 0 to kMaxDays.
+long parse_days(const char *text)
 {
-    const char *dir = nullptr;
+    long days = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && days <= kMaxDays; p++)
+        days = days * 10 + (*p - '0');
+    if (p == text || *p != '\0' || days > kMaxDays)
+        cert_fatal("Invalid number of days: %s", text);
+    return days;
+}
+
+// The leading "+" keeps glibc from permuting: parsing stops at the first
+// operand. Values are checked as they are read; the last -s or -w counts.
+Options parse_options(int argc, char **argv)
+{
+    Options o;
     int c;
-    while ((c = getopt(argc, argv, "+s:XTv")) != -1) {
+    while ((c = getopt(argc, argv, "+s:XTvacw:")) != -1) {
         if (c == 'v')
             cert_verbose = 1;
+        else if (c == 'a')
+            o.account = true;
+        else if (c == 'c')
+            o.check = true;
+        else if (c == 'w')
+            o.days = parse_days(optarg);
         if (c != 's')
             continue;
         if (!cert_path_is_dir(optarg))
             cert_fatal("Could not open directory %s", optarg);
-        dir = optarg;
+        o.dir = optarg;
     }
-    return dir;
+    return o;
 }
 
-[[noreturn]] void run_listing(int count, char **operands)
+// What -a, -c and -w ask of a listing; an import ignores them.
+void set_listing_options(const Options &o)
+{
+    if (o.account && xml_on_board)
+        cert_account = 1;
+    else if (o.account)
+        cert_verbose = 1;
+    if (o.days >= 0)
+        verify_set_ahead(trust_store, o.days * kSecondsPerDay);
+}
+
+[[noreturn]] void run_listing(int count, char **operands, bool check)
 {
     if (xml_on_board)
         xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_INFO_LIST), "%s",
@@ -101,7 +146,7 @@ const char *parse_options(int argc, char **argv)
         xml_subtree_close();
         xml_subtree_once();
     }
-    cert_exit(0);
+    cert_exit(check && !cert_listing_complete() ? 2 : 0);
 }
 
 // main without the catch.
@@ -111,7 +156,7 @@ const char *parse_options(int argc, char **argv)
     prescan_xml(argc, argv);
     cert_output_open();
     answer_help_or_version(argc, argv);
-    const char *dir = parse_options(argc, argv);
+    const Options options = parse_options(argc, argv);
 
     struct verify_result why;
     trust_store = verify_init_trust_why(x509_trust_selector, 9, &why);
@@ -126,11 +171,12 @@ const char *parse_options(int argc, char **argv)
     if (optind >= argc)
         cert_fatal("No cert or cert dir provided");
 
-    if (dir) {
-        cert_import(argv[optind], dir);
+    if (options.dir) {
+        cert_import(argv[optind], options.dir);
         cert_exit(0);
     }
-    run_listing(argc - optind, argv + optind);
+    set_listing_options(options);
+    run_listing(argc - optind, argv + optind, options.check);
 }
 
 }  // namespace

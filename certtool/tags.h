@@ -82,4 +82,22 @@ extern const tag_entry x509_ui_tags[];
 /* Tag reference of row n. */
 #define X509_TAG(n) (&x509_ui_tags[(n)])
 
+/* Row numbers of account_ui_tags: what a listing with -a says about the
+   files it passed over and the limit. */
+enum account_tag {
+    ACCOUNT_TAG_NONE = 0,
+    ACCOUNT_TAG_FILENAME,
+    ACCOUNT_TAG_MESSAGE,
+    ACCOUNT_TAG_VERIFY_ERROR,
+    ACCOUNT_TAG_X509_CERTIFICATE_LIMIT_REACHED,
+    ACCOUNT_TAG_X509_CERTIFICATE_PASSED_OVER,
+    ACCOUNT_TAG_COUNT  /* the terminator row */
+};
+
+/* The account's table: ACCOUNT_TAG_COUNT rows and a terminator. */
+extern const tag_entry account_ui_tags[];
+
+/* Tag reference of row n. */
+#define ACCOUNT_TAG(n) (&account_ui_tags[(n)])
+
 #endif /* CERTTOOL_TAGS_H */

@@ -276,6 +276,37 @@ TEST_F(AllocFailure, ListingIsCompleteOrNamesMemory)
     EXPECT_GT(failed, 0);
 }
 
+// The same listing accounted for (-a) and verified a second time (-w):
+// the passed-over element of the file that does not verify is whole in
+// every complete run, and a run that memory failed is still one valid
+// document naming memory, which never lists that file.
+TEST_F(AllocFailure, AccountedListingIsCompleteOrNamesMemory)
+{
+    trust.env = {"SSL_CERT_FILE=" + trust.dir.file("ca.pem")};
+    std::vector<ToolRun> runs = sweep({"-X", "-a", "-w", "1", listing}, [](ToolRun &) {});
+    ASSERT_FALSE(runs.empty());
+    const ToolRun &clean = runs.back();
+    ASSERT_NE(clean.out.find("<x509-certificate-passed-over reason=\"verification-failed\">"),
+              std::string::npos) << clean.out;
+    int complete = 0, failed = 0;
+    for (const ToolRun &r : runs) {
+        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+        EXPECT_EQ(r.out.find("<identifier>forged"), std::string::npos);
+        if (r.status == 255) {
+            failed++;
+            EXPECT_TRUE(names_memory_in_xml(r)) << r.out;
+            continue;
+        }
+        complete++;
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(r.err, "");
+    }
+    printf("accounted listing: %zu runs, %d complete, %d named memory\n",
+           runs.size() + libcrypto_faults + loader_faults, complete, failed);
+    EXPECT_GT(failed, 0);
+}
+
 // A text import with -v: status 0 with exactly the chain of a run without
 // failures stored under its name and nothing else, or status 1 naming
 // memory and the directory left empty.

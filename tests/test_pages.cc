@@ -168,6 +168,13 @@ const std::map<std::string, Files> kExampleFiles = {
     {"x509tool -X /etc/ssl/certs |\n    xmllint --noout --relaxng " X509TOOL_SCHEMA_PATH " -",
      Files::None},
     {"SSL_CERT_FILE=ca.pem x509tool -v certs missing.pem", Files::Listing},
+    {"SSL_CERT_FILE=ca.pem x509tool -X -a certs/router1.pem certs/old.pem missing.pem",
+     Files::Listing},
+    {"SSL_CERT_FILE=ca.pem x509tool -c -w 30 certs >/dev/null || echo \"needs attention\"",
+     Files::Listing},
+    {"SSL_CERT_FILE=ca.pem x509tool -c -w 30 certs >/dev/null; echo \"status $?\"",
+     Files::Listing},
+    {"SSL_CERT_FILE=ca.pem x509tool -X -a certs/old.pem missing.pem", Files::Listing},
 };
 
 class PageExamples : public ::testing::Test {

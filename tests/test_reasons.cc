@@ -475,7 +475,7 @@ TEST_F(Reasons, HelpAndVersionOnlyAsFirstArgument)
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out.rfind("usage: x509tool ", 0), 0u) << o.out;
-    for (const char *opt : {"-s", "-X", "-T", "-v"}) {
+    for (const char *opt : {"-s", "-X", "-T", "-v", "-a", "-c", "-w"}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(o.out.find(std::string("\n  ") + opt + " "), std::string::npos) << o.out;
     }

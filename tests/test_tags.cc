@@ -51,8 +51,10 @@ TEST(TagTables, WalkStopsAtTheTerminator)
 {
     EXPECT_EQ(rows_before_null(odl_ui_tags), 745);
     EXPECT_EQ(rows_before_null(x509_ui_tags), 66);
+    EXPECT_EQ(rows_before_null(account_ui_tags), 6);
     EXPECT_EQ(odl_ui_tags[ODL_TAG_COUNT].flags, 0u);
     EXPECT_EQ(x509_ui_tags[X509_TAG_COUNT].flags, 0u);
+    EXPECT_EQ(account_ui_tags[ACCOUNT_TAG_COUNT].flags, 0u);
 }
 
 TEST(TagTables, FlagWordCounts)
@@ -196,6 +198,20 @@ TEST(TagTables, NamesAreUniqueButForTheListedPairs)
                          {"filename", {208, 231}},
                          {"used-blocks", {684, 687}}});
     expect_unique_names(x509_ui_tags, X509_TAG_COUNT, {});
+    expect_unique_names(account_ui_tags, ACCOUNT_TAG_COUNT, {});
+}
+
+// The account's elements: containers, texts and the one empty element.
+TEST(TagTables, AccountRows)
+{
+    expect_rows(account_ui_tags, {
+        {0, "NONE", 0x0},
+        {ACCOUNT_TAG_FILENAME, "filename", 0x30002},
+        {ACCOUNT_TAG_MESSAGE, "message", 0x30002},
+        {ACCOUNT_TAG_VERIFY_ERROR, "verify-error", 0x30002},
+        {ACCOUNT_TAG_X509_CERTIFICATE_LIMIT_REACHED, "x509-certificate-limit-reached", 0x30004},
+        {ACCOUNT_TAG_X509_CERTIFICATE_PASSED_OVER, "x509-certificate-passed-over", 0x1},
+    });
 }
 
 TEST(TagTables, X509Rows)

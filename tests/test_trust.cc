@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 
 #include "platform/sigtrust.h"
 #include "support/certfactory.h"
@@ -362,6 +363,61 @@ TEST_F(TrustTest, AnchorInTheBundleCuresTheDirectorysExpiredCopy)
                             << X509_verify_cert_error_string(why.x509_error);
     EXPECT_EQ(X509_cmp(got.get(), d->leaf.get()), 0);
     EXPECT_EQ(why.kind, VERIFY_OK);
+}
+
+// With a setting ahead, a file verifies only when it also verifies as of
+// then, and the written chain is one that does; a root that ends before
+// then in the directory is cured by its renewal in the bundle file, as
+// now. The setting needs a store and a time that is not past.
+TEST_F(TrustTest, AheadVerifiesAsOfThenToo)
+{
+    const time_t now = time(nullptr);
+    const time_t day = 86400;
+    TempDir t;
+    Cert lasting_root = certfactory::make({.subject = {{"CN", "Test Root CA"}}, .ca = true,
+                                           .not_after = now + 400 * day});
+    Cert ending_root = certfactory::make({.subject = {{"CN", "Test Root CA"}}, .ca = true,
+                                          .not_after = now + 10 * day});
+    certfactory::write_pem(t.file("lasting.pem"), {lasting_root.get()});
+    certfactory::write_hashed_dir(t.subdir("ending"), {ending_root.get()});
+    certfactory::write_hashed_dir(t.subdir("lasting"), {lasting_root.get()});
+    auto leaf_for = [&](const std::string &name, time_t ends) {
+        Cert c = certfactory::make({.subject = {{"CN", name}}, .not_after = now + ends},
+                                   &lasting_root);
+        certfactory::write_pem(t.file(name + ".pem"), {c.get()});
+        return t.file(name + ".pem");
+    };
+    const std::string soon = leaf_for("soon", 10 * day);
+    const std::string later = leaf_for("later", 90 * day);
+
+    StorePtr store = open_store(t.file("missing.pem"), t.file("lasting"));
+    ASSERT_EQ(verify_set_ahead(store.get(), 30 * day), 0);
+    verify_result why{};
+    EXPECT_EQ(X509Ptr(verify_signer_why(store.get(), soon.c_str(), nullptr, &why)), nullptr);
+    EXPECT_EQ(why.kind, VERIFY_REJECTED);
+    EXPECT_EQ(why.x509_error, X509_V_ERR_CERT_HAS_EXPIRED);
+    EXPECT_EQ(why.depth, 0);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_NE(X509Ptr(verify_signer_why(store.get(), later.c_str(), nullptr, &why)), nullptr);
+    EXPECT_EQ(why.kind, VERIFY_OK);
+
+    // The directory's root ends in 10 days, its renewal in the bundle
+    // lasts: the bundle is read for the second verification, whose chain
+    // is written.
+    store = open_store(t.file("lasting.pem"), t.file("ending"));
+    ASSERT_EQ(verify_set_ahead(store.get(), 30 * day), 0);
+    FilePtr out(tmpfile());
+    ASSERT_NE(X509Ptr(verify_signer_why(store.get(), later.c_str(), out.get(), &why)), nullptr)
+        << X509_verify_cert_error_string(why.x509_error) << " at depth " << why.depth;
+    rewind(out.get());
+    X509Ptr anchor;
+    while (X509 *x = PEM_read_X509(out.get(), nullptr, nullptr, nullptr))
+        anchor.reset(x);
+    ASSERT_NE(anchor, nullptr);
+    EXPECT_EQ(X509_cmp(anchor.get(), lasting_root.get()), 0);
+
+    EXPECT_EQ(verify_set_ahead(nullptr, day), -1);
+    EXPECT_EQ(verify_set_ahead(store.get(), -1), -1);
 }
 
 // At most 16 certificates a file, the verified one included; reading

@@ -7,6 +7,7 @@
 #define CERTTOOL_PLATFORM_SIGTRUST_H
 
 #include <stdio.h>
+#include <time.h>
 #include <openssl/x509.h>
 
 #ifdef __cplusplus
@@ -53,6 +54,13 @@ int verify_configure_why(trust_store_t *store, struct verify_result *why);
    memory or descriptors ran out, VERIFY_SYSTEM (EINVAL) for a null store.
    A file that does not exist is none, as in verification. */
 int verify_check_trust(trust_store_t *store, struct verify_result *why);
+
+/* From now on a file verifies only when it also verifies as of seconds
+   after the moment of its verification: a second verification with
+   OpenSSL's time set to then (the chain written is that one's). A refusal
+   holds the first failure, today's before the later one's. 0, or -1 for a
+   null store or a negative number of seconds. */
+int verify_set_ahead(trust_store_t *store, time_t seconds);
 
 /* Releases a store and everything it holds; null is ignored. The tool
  * never calls it: its store lives for the whole run. */

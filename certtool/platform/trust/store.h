@@ -6,6 +6,7 @@
 #ifndef CERTTOOL_PLATFORM_TRUST_STORE_H
 #define CERTTOOL_PLATFORM_TRUST_STORE_H
 
+#include <ctime>
 #include <string>
 
 #include "ossl.h"
@@ -18,6 +19,7 @@ struct trust_store {
     bool bundle_read = false; // loaded, or found missing: never tried again
     bool configured = false;  // OpenSSL's configuration loaded
     bool providers_checked = false;
+    time_t ahead = -1;        // seconds of the second verification; -1: none
     std::string config_file;  // for the message when it cannot be loaded
     trust::ParseCache parsed;
 };

@@ -6,6 +6,8 @@
 // no exception leaves this library.
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -52,14 +54,17 @@ bool bundle_may_cure(X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrust
     return true;
 }
 
-// One verification; a refusal records its first error and that error's
-// depth, which is what openssl verify reports first.
+// One verification, as of now or, when at is not null, as of *at; a
+// refusal records its first error and that error's depth, which is what
+// openssl verify reports first.
 bool verify_with(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted,
-                 verify_result &why)
+                 const time_t *at, verify_result &why)
 {
     X509_STORE_CTX_cleanup(ctx);
     if (X509_STORE_CTX_init(ctx, ts.store.get(), subject, untrusted) != 1)
         return refuse(why, VERIFY_SYSTEM, ENOMEM);
+    if (at)
+        X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(ctx), *at);
     if (X509_verify_cert(ctx) == 1)
         return true;
     why.x509_error = X509_STORE_CTX_get_error(ctx);
@@ -70,9 +75,9 @@ bool verify_with(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X
 // When the bundle file is read on the way, the second verification is the
 // one that decides, and its outcome replaces the first one's.
 bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) *untrusted,
-            verify_result &why)
+            const time_t *at, verify_result &why)
 {
-    if (verify_with(ts, ctx, subject, untrusted, why))
+    if (verify_with(ts, ctx, subject, untrusted, at, why))
         return true;
     if (why.kind != VERIFY_REJECTED || !bundle_may_cure(ctx, subject, untrusted))
         return false;
@@ -84,7 +89,23 @@ bool verify(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject, STACK_OF(X509) 
     }
     ERR_clear_error();
     why = verify_result{};
-    return verify_with(ts, ctx, subject, untrusted, why);
+    return verify_with(ts, ctx, subject, untrusted, at, why);
+}
+
+// Verified now and, with a setting ahead, as of then too: the second
+// verification runs only after the first passed, so a refusal is the
+// first failure's.
+bool verify_now_and_ahead(trust_store &ts, X509_STORE_CTX *ctx, X509 *subject,
+                          STACK_OF(X509) *untrusted, verify_result &why)
+{
+    if (!verify(ts, ctx, subject, untrusted, nullptr, why))
+        return false;
+    if (ts.ahead < 0)
+        return true;
+    time_t then;
+    if (__builtin_add_overflow(time(nullptr), ts.ahead, &then))
+        then = std::numeric_limits<time_t>::max();
+    return verify(ts, ctx, subject, untrusted, &then, why);
 }
 
 bool write_chain(FILE *out, STACK_OF(X509) *chain)
@@ -120,7 +141,7 @@ X509 *check_data(trust_store &ts, std::string_view data, FILE *out, verify_resul
     }
     for (X509 *x : pc.untrusted)
         sk_X509_push(untrusted.get(), x);
-    if (!verify(ts, ctx.get(), pc.subject.get(), untrusted.get(), why))
+    if (!verify_now_and_ahead(ts, ctx.get(), pc.subject.get(), untrusted.get(), why))
         return nullptr;
     errno = 0;
     if (out && !write_chain(out, X509_STORE_CTX_get0_chain(ctx.get()))) {
@@ -194,6 +215,14 @@ X509 *verify_signer_why(trust_store_t *store, const char *path, FILE *out, verif
     return answer_file(store, path != nullptr, out, why, [&](std::string &data, verify_result &r) {
         return trust::read_path(path, VERIFY_MAX_FILE_SIZE, data, r);
     });
+}
+
+int verify_set_ahead(trust_store_t *store, time_t seconds)
+{
+    if (!store || seconds < 0)
+        return -1;
+    store->ahead = seconds;
+    return 0;
 }
 
 X509 *verify_fd_why(trust_store_t *store, int fd, FILE *out, verify_result *why)
