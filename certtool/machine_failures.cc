@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -83,6 +85,16 @@ extern "C" int cert_count_allocations(void)
 extern "C" unsigned long cert_failed_allocations(void)
 {
     return failed_allocations.load(std::memory_order_relaxed);
+}
+
+extern "C" int cert_descriptors_exhausted(void)
+{
+    int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
 }
 
 extern "C" void cert_check_resources(void)

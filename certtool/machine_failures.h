@@ -35,6 +35,11 @@ unsigned long cert_failed_allocations(void);
    written since may lack a part. */
 void cert_check_resources(void);
 
+/* EMFILE or ENFILE when no descriptor can be had at this moment, else 0:
+   for a failure whose cause was not told (OpenSSL 3.5's lookup in the
+   trust directory drops the error of an open that failed). */
+int cert_descriptors_exhausted(void);
+
 /* 1 when the errno of a failed call says that memory or descriptors ran
    out (ENOMEM, EMFILE, ENFILE): the machine's failure, whoever's call met it. */
 static inline int cert_resource_errno(int error_number)

@@ -28,6 +28,12 @@ int queued_machine_errno()
     return found;
 }
 
+bool issuer_missing(int x509_error)
+{
+    return x509_error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           x509_error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+}
+
 // The errno that makes why the machine's failure, or 0.
 int machine_errno(const verify_result &why)
 {
@@ -49,7 +55,14 @@ int machine_errno(const verify_result &why)
     default:
         break;
     }
-    return queued_machine_errno();
+    if (int queued = queued_machine_errno())
+        return queued;
+    // An issuer that the trust directory could not give may be one whose
+    // entry could not be opened for want of descriptors, which OpenSSL
+    // does not always queue; none can be had now either then.
+    if (why.kind == VERIFY_REJECTED && issuer_missing(why.x509_error))
+        return cert_descriptors_exhausted();
+    return 0;
 }
 
 }  // namespace
