@@ -6,11 +6,15 @@
  *
  *   FAILING_ALLOC_AT=N       the Nth allocation (from 1) returns null with
  *                            errno ENOMEM; all others succeed
+ *   FAILING_ALLOC_FROM=N     the Nth allocation and every later one return
+ *                            null with errno ENOMEM: memory that is gone
+ *                            for good (with _AT, both fail)
  *   FAILING_ALLOC_COUNT=FILE at exit, the number of allocations made is
  *                            written to FILE (to size a sweep)
  *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
  *                            written to FILE, and for libcrypto's also the
- *                            call stack (to tell whose it was)
+ *                            call stack (to tell whose it was); with
+ *                            FAILING_ALLOC_FROM, the last one that failed
  *   FAILING_ALLOC_REAL=1     also an allocation that glibc itself could not
  *                            satisfy (a resource limit) is traced; the
  *                            last one is what FILE holds
@@ -35,6 +39,7 @@ extern void *__libc_realloc(void *p, size_t size);
 extern void *__libc_memalign(size_t alignment, size_t size);
 
 static unsigned long fail_at;     /* 0: never */
+static unsigned long fail_from;   /* 0: never */
 static int trace_real;            /* FAILING_ALLOC_REAL */
 static unsigned long made;        /* allocations so far */
 static int configured;
@@ -89,11 +94,12 @@ static int may_allocate(void *caller)
 {
     if (!configured) {
         fail_at = env_number("FAILING_ALLOC_AT");
+        fail_from = env_number("FAILING_ALLOC_FROM");
         trace_real = env_number("FAILING_ALLOC_REAL") != 0;
         configured = 1;
     }
     unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
-    if (n == fail_at) {
+    if (n == fail_at || (fail_from != 0 && n >= fail_from)) {
         write_trace(caller);
         errno = ENOMEM;
         return 0;
