@@ -3,8 +3,7 @@
 // 0 to 2 are made safe and standard output goes through a stream that
 // keeps the errno of its first failed write; every run ends in cert_exit,
 // which flushes and closes it and turns a result that could not be written
-// into a failure. An XML document that the output library had to end for
-// want of memory is such a result too.
+// into a failure.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,21 +71,24 @@ extern "C" void cert_output_open(void)
         cert_exit(1);
     }
     // Without the stream, the error state of stdio's own stream still
-    // tells a failure, only not always its cause.
+    // tells a failure, only not always its cause. Either way its buffer is
+    // this one, so that an error report needs no memory when none is left.
+    static char out_buffer[BUFSIZ];
     cookie_io_functions_t io = {nullptr, write_stdout, nullptr, close_stdout};
-    FILE *out = fopencookie(nullptr, "w", io);
-    if (!out)
-        return;
-    setvbuf(out, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-    stdout = out;
+    if (FILE *out = fopencookie(nullptr, "w", io))
+        stdout = out;
+    setvbuf(stdout, out_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof out_buffer);
 }
 
 extern "C" void cert_exit(int status)
 {
+    // A document that lacks an element for want of memory is no result:
+    // it ends with the report naming memory, which exits here again.
+    if (status == 0 && xml_output_error() != 0)
+        cert_fatal("%s", strerror(xml_output_error()));
     if (fflush(stdout) != 0)
         note_error(errno);
     bool failed = ferror(stdout) != 0;
-    note_error(xml_output_error());
     if (fclose(stdout) != 0) {
         note_error(errno);
         failed = true;
