@@ -14,7 +14,8 @@
  *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
  *                            written to FILE, and for libcrypto's also the
  *                            call stack (to tell whose it was); with
- *                            FAILING_ALLOC_FROM, the last one that failed
+ *                            FAILING_ALLOC_FROM, those of every one that
+ *                            failed, in order, each ended by an empty line
  *   FAILING_ALLOC_REAL=1     also an allocation that glibc itself could not
  *                            satisfy (a resource limit) is traced; the
  *                            last one is what FILE holds
@@ -55,6 +56,11 @@ static int open_for_writing(const char *path)
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+static int open_for_appending(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 /* The caller's object and, unless it is the dynamic linker or the C
    library, the symbols of the stack, one frame a line: an allocation of
    theirs may hold the lock that unwinding takes. The program's own count
@@ -67,7 +73,7 @@ static void write_trace(void *caller)
     Dl_info info;
     if (path == NULL || dladdr(caller, &info) == 0 || info.dli_fname == NULL)
         return;
-    int fd = open_for_writing(path);
+    int fd = fail_from != 0 ? open_for_appending(path) : open_for_writing(path);
     if (fd < 0)
         return;
     if (write(fd, info.dli_fname, strlen(info.dli_fname)) < 0 || write(fd, "\n", 1) < 0)
@@ -76,6 +82,8 @@ static void write_trace(void *caller)
         void *frames[64];
         backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
     }
+    if (fail_from != 0 && write(fd, "\n", 1) < 0)
+        (void)0;
     close(fd);
 }
 
