@@ -247,8 +247,8 @@ bool writing(const tag_entry *tag) noexcept
     return on() && depth < kMaxDepth && tag != nullptr && tag->name != nullptr;
 }
 
-// Runs one call's work; memory that cannot be had ends the output, and
-// the call returns failed.
+// Runs one call's work; memory that cannot be had refuses it and every
+// later call that adds content, and the call returns failed.
 template <typename Result, typename Work>
 Result guarded(Result failed, Work work) noexcept
 {
