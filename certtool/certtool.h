@@ -41,10 +41,8 @@ void cert_fatal_errno(int error_number) __attribute__((noreturn));
    or descriptors, else the file it could not load and why. */
 void cert_fatal_verify(const struct verify_result *why) __attribute__((noreturn));
 
-/* Ends the run for memory that ran out at a moment when the XML output
-   may be within an element: cert_fatal naming memory in text mode; in XML
-   mode "Error writing output: Cannot allocate memory" on standard error
-   and status 255, as for output that could not be written. */
+/* Ends the run for memory that ran out where no caller can check it
+   (operator new): cert_fatal naming memory, in both modes. */
 void cert_fatal_out_of_memory(void) __attribute__((noreturn));
 
 /* Makes descriptors 0 to 2 safe to use and standard output checked; at
@@ -53,7 +51,9 @@ void cert_output_open(void);
 
 /* Ends the run with status, after flushing and closing standard output.
    When any output could not be written: "Error writing output: <reason>"
-   on standard error, and status 1 in text mode, 255 in XML mode. */
+   on standard error, and status 1 in text mode, 255 in XML mode. A
+   document that lacks a part for want of memory ends as cert_fatal naming
+   memory ends it. */
 void cert_exit(int status) __attribute__((noreturn));
 
 /* Verifies certfile and stores its chain in dir as <common name>.pem. */

@@ -21,7 +21,9 @@ constexpr size_t kMessageMax = 3 * CERT_PATH_MAX;
 
 // XML mode: the message is formatted here because xml_error takes no
 // va_list; it is then passed as data, never as a format. The buffer is
-// on the stack: this report must work when memory has run out.
+// on the stack, and the output library writes the report and closes what
+// is open without allocating: the document is whole even when memory has
+// run out for good.
 [[noreturn]] void fatal_xml(const char *format, va_list ap)
 {
     char message[kMessageMax];
@@ -62,19 +64,14 @@ void fatal_text(const char *format, va_list ap)
     funlockfile(stderr);
 }
 
-// Memory ran out where the document cannot be finished (within the
-// report itself, or within an element half written): the run ends as
-// cert_exit ends one whose output could not be written, with plain system
-// calls, after the clean-ups that exit would have run.
-[[noreturn]] void fatal_unwritable()
+// A fatal error met while one is being reported. Neither report
+// allocates, so none is expected; should one come (from an exit handler,
+// say), the first report stands as far as it got, and the run ends at once
+// with the mode's failure status, after the clean-ups that exit would have
+// run.
+[[noreturn]] void fatal_while_reporting()
 {
     cert_cleanup_run();
-    const char *parts[] = {cert_stderr_name(), ": Error writing output: ", strerror(ENOMEM),
-                           "\n"};
-    for (const char *p : parts) {
-        if (write(STDERR_FILENO, p, strlen(p)) < 0)
-            break;
-    }
     _exit(xml_on_board ? 255 : 1);
 }
 
@@ -85,7 +82,7 @@ bool reporting;
 extern "C" void cert_fatal(const char *format, ...)
 {
     if (reporting)
-        fatal_unwritable();
+        fatal_while_reporting();
     reporting = true;
     va_list ap;
     va_start(ap, format);
@@ -112,7 +109,5 @@ extern "C" void cert_fatal_errno(int error_number)
 
 extern "C" void cert_fatal_out_of_memory(void)
 {
-    if (xml_on_board)
-        fatal_unwritable();
     cert_fatal_errno(ENOMEM);
 }

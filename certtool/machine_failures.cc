@@ -57,10 +57,11 @@ constexpr size_t kReserve = 64 * 1024;
 void *reserve;
 
 // operator new's handler. The first time it counts the failure and gives
-// the reserve back, so that the request is tried again and the call in
-// progress (a document element half written, say) finishes; the next
-// check of the failures then ends the run with the whole report. Without
-// a reserve the run ends here, where the document may be half written.
+// the reserve back, so that the request is tried again and the work in
+// progress finishes; the next check of the failures then ends the run with
+// the report. Without a reserve the run ends here with the report naming
+// memory, which needs none: the XML output allocates only before it writes
+// a call's part, so no element is ever left half written.
 void out_of_memory()
 {
     count_failure();

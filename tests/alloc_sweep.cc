@@ -5,14 +5,18 @@
 // machine's, never a certificate's: a listing either exits 0 with what a
 // run without failures writes, or ends with the fatal report naming
 // memory; an import either stores exactly the verified chain, or names
-// memory and leaves the directory empty.
+// memory and leaves the directory empty. Then memory that is gone for
+// good, every allocation failing from the Nth on: an XML run still ends
+// in one whole document that names memory.
 //
 // A preloaded malloc sees every allocation of the process (the C library,
 // libcrypto, the C++ runtime, the tool) without a seam in the product; it
 // cannot run under AddressSanitizer, whose runtime must come first.
 //
-// Some twenty thousand runs of the tool take minutes, so this is no part
-// of the unit suite: CI runs it (tests/alloc_sweep after the suite).
+// Some forty thousand runs of the tool take minutes, so this is no part
+// of the unit suite: CI runs it (tests/alloc_sweep after the suite). The
+// suite runs the tests of memory gone for good at a few points of each
+// run only (ALLOC_SWEEP_POINTS, see points()).
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -59,7 +63,8 @@ std::string slurp(const std::string &path)
 // One run of the tool and how it ended.
 struct ToolRun {
     std::vector<std::string> args;
-    unsigned long fail_at = 0;  // 0: no failure
+    unsigned long fail_at = 0;    // 0: no failure
+    unsigned long fail_from = 0;  // set: this one and every later one fail
     std::string workdir;        // holds out, err, count and trace
     pid_t pid = -1;
     int status = -1, signal = 0;
@@ -84,6 +89,7 @@ void start(ToolRun &run, const std::vector<std::string> &trust_env)
         "/usr/bin/timeout", "-s", "KILL", kTimeLimit, "/usr/bin/env",
         std::string("LD_PRELOAD=") + FAILING_ALLOC_PATH,
         "FAILING_ALLOC_AT=" + std::to_string(run.fail_at),
+        "FAILING_ALLOC_FROM=" + std::to_string(run.fail_from),
         "FAILING_ALLOC_COUNT=" + run.workdir + "/count",
         "FAILING_ALLOC_TRACE=" + run.workdir + "/trace", X509TOOL_PATH};
     words.insert(words.end(), run.args.begin(), run.args.end());
@@ -153,9 +159,20 @@ void run_all(std::vector<ToolRun> &runs, const std::vector<std::string> &trust_e
     }
 }
 
+// From N on, the trace holds the stack of every failed allocation, each
+// ended by an empty line: a fault of libcrypto's own follows the one
+// allocation that it could not do without, not always the last.
 bool libcrypto_fault(const ToolRun &r)
 {
-    return sweep::libcrypto_fault(r.trace, r.err, r.signal, r.status == kHung);
+    if (r.fail_from == 0)
+        return sweep::libcrypto_fault(r.trace, r.err, r.signal, r.status == kHung);
+    for (size_t at = 0, end; at < r.trace.size(); at = end + 2) {
+        end = std::min(r.trace.find("\n\n", at), r.trace.size());
+        if (sweep::libcrypto_fault(r.trace.substr(at, end - at), r.err, r.signal,
+                                   r.status == kHung))
+            return true;
+    }
+    return false;
 }
 
 bool loader_fault(const ToolRun &r)
@@ -163,15 +180,37 @@ bool loader_fault(const ToolRun &r)
     return sweep::loader_fault(r.status, r.err);
 }
 
-// The fatal report naming memory: the XML error document, or, when even
-// that could not be written, cert_exit's own line.
-bool names_memory_in_xml(const ToolRun &r)
+// The fatal report naming memory: one document that the schema accepts
+// with the error last, as the document itself or in the result (which
+// up to the error is what a run without failures writes).
+void expect_names_memory_in_xml(const ToolRun &r, const ToolRun &clean)
 {
-    if (r.err == "x509tool: Error writing output: Cannot allocate memory\n")
-        return true;
-    return r.err.empty() && xmlview::parse(r.out) &&
-           r.out.find("<message>Cannot allocate memory</message>") != std::string::npos;
+    xmlview::Doc doc = xmlview::parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(schema::errors(doc.get()), "");
+    xmlNode *error = xmlDocGetRootElement(doc.get());
+    if (xmlview::name(error) != "error")
+        error = xmlview::elements(error).empty() ? nullptr : xmlview::elements(error).back();
+    EXPECT_EQ(xmlview::name(error), "error") << r.out;
+    EXPECT_EQ(xmlview::text(xmlview::child(error, "message")), "Cannot allocate memory");
+    const size_t start = r.out.rfind('\n', r.out.find("<xnm:error")) + 1;
+    EXPECT_EQ(r.out.compare(0, start, clean.out, 0, start), 0) << r.out;
 }
+
+// The points of a sweep over allocations 1 to total: every one, or, when
+// ALLOC_SWEEP_POINTS asks for fewer, that many spread evenly over them.
+std::vector<unsigned long> points(unsigned long total)
+{
+    const char *asked = getenv("ALLOC_SWEEP_POINTS");
+    const unsigned long count = asked ? std::min(total, std::stoul(asked)) : total;
+    std::vector<unsigned long> n;
+    for (unsigned long i = 0; i < count; i++)
+        n.push_back(count > 1 ? 1 + i * (total - 1) / (count - 1) : total);
+    return n;
+}
+
+// How the runs of a sweep fail: the one allocation, or from it on.
+enum class Failing { One, FromOn };
 
 // The lines of text.
 std::vector<std::string> lines(const std::string &text)
@@ -194,12 +233,14 @@ protected:
         listing = sweep::make_listing(work, trust, import_file);
     }
 
-    // The runs of args for every allocation of a run without failures,
-    // and that run (the last): each must have ended by itself, without a
-    // signal or a hang. OpenSSL's own known faults are counted in
-    // libcrypto_faults and left out.
+    // The runs of args failing at the points of a run without failures
+    // (and, from N on, one past its last allocation), and that run (the
+    // last): each must have ended by itself, without a signal or a hang.
+    // OpenSSL's own known faults are counted in libcrypto_faults and left
+    // out.
     std::vector<ToolRun> sweep(const std::vector<std::string> &args,
-                           const std::function<void(ToolRun &)> &prepare)
+                               const std::function<void(ToolRun &)> &prepare,
+                               Failing failing = Failing::One)
     {
         std::vector<ToolRun> clean(1);
         clean[0].args = args;
@@ -208,17 +249,20 @@ protected:
         EXPECT_EQ(clean[0].status, 0) << clean[0].err;
         const unsigned long total = std::stoul("0" + slurp(clean[0].workdir + "/count"));
         EXPECT_GT(total, 100u) << "the preloaded malloc saw no allocations";
-        std::vector<ToolRun> runs(total);
-        for (unsigned long n = 1; n <= total; n++) {
-            runs[n - 1].args = args;
-            runs[n - 1].fail_at = n;
-            runs[n - 1].workdir = work.subdir("run" + std::to_string(n));
+        std::vector<unsigned long> at = points(total);
+        if (failing == Failing::FromOn)
+            at.push_back(total + 1);
+        std::vector<ToolRun> runs(at.size());
+        for (size_t i = 0; i < at.size(); i++) {
+            runs[i].args = args;
+            (failing == Failing::One ? runs[i].fail_at : runs[i].fail_from) = at[i];
+            runs[i].workdir = work.subdir("run" + std::to_string(at[i]));
         }
         run_all(runs, trust.env, prepare);
         runs.push_back(clean[0]);
         std::vector<ToolRun> ended;
         for (ToolRun &r : runs) {
-            SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+            SCOPED_TRACE(where(r));
             if (libcrypto_fault(r)) {
                 libcrypto_faults++;
                 continue;
@@ -236,6 +280,31 @@ protected:
         return ended;
     }
 
+    // The import's arguments and a store of its own for each run.
+    static std::vector<std::string> import_args(bool xml)
+    {
+        std::vector<std::string> args = {"-v", "-s", "", ""};
+        if (xml)
+            args.insert(args.begin(), "-X");
+        return args;
+    }
+    std::function<void(ToolRun &)> import_prepare()
+    {
+        return [this](ToolRun &r) {
+            r.args.back() = import_file;
+            r.args.end()[-2] = r.workdir + "/store";
+            mkdir(r.args.end()[-2].c_str(), 0700);
+        };
+    }
+    static const std::string &store_of(const ToolRun &r) { return r.args.end()[-2]; }
+
+    static std::string where(const ToolRun &r)
+    {
+        return (r.fail_from ? "allocations from " + std::to_string(r.fail_from) + " on"
+                            : "allocation " + std::to_string(r.fail_at)) +
+               "\n" + r.err + r.trace.substr(0, 4000);
+    }
+
     TempDir work;
     toolrun::Trust trust;
     std::string listing, import_file;
@@ -245,36 +314,49 @@ protected:
 // An XML listing with -v, trusting through SSL_CERT_FILE alone (the
 // bundle is loaded on the first missing issuer): status 0 with exactly
 // the document and reasons of a run without failures, or status 255 with
-// the report naming memory. The file that does not verify is never listed.
-TEST_F(AllocFailure, ListingIsCompleteOrNamesMemory)
-{
-    trust.env = {"SSL_CERT_FILE=" + trust.dir.file("ca.pem")};
-    std::vector<ToolRun> runs = sweep({"-X", "-v", listing}, [](ToolRun &) {});
-    ASSERT_FALSE(runs.empty());
-    const ToolRun &clean = runs.back();
-    ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
-    for (const char *name : {"router1", "router2"})
-        ASSERT_NE(clean.out.find(std::string("<identifier>") + name + "</identifier>"),
-                  std::string::npos) << name;
-    int complete = 0, failed = 0;
-    for (const ToolRun &r : runs) {
-        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
-        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
-        if (r.status == 255) {
-            failed++;
-            EXPECT_TRUE(names_memory_in_xml(r)) << r.out;
-            EXPECT_EQ(r.out.find("forged"), std::string::npos);
-            continue;
+// the report naming memory, after no reason that run does not give. The
+// file that does not verify is never listed.
+class Listing : public AllocFailure {
+protected:
+    void expect_complete_or_naming_memory(Failing failing)
+    {
+        trust.env = {"SSL_CERT_FILE=" + trust.dir.file("ca.pem")};
+        std::vector<ToolRun> runs = sweep({"-X", "-v", listing}, [](ToolRun &) {}, failing);
+        ASSERT_FALSE(runs.empty());
+        const ToolRun &clean = runs.back();
+        ASSERT_EQ(lines(clean.err).size(), 1u) << clean.err;  // forged.pem's reason
+        for (const char *name : {"router1", "router2"})
+            ASSERT_NE(clean.out.find(std::string("<identifier>") + name + "</identifier>"),
+                      std::string::npos) << name;
+        int complete = 0, failed = 0;
+        for (const ToolRun &r : runs) {
+            SCOPED_TRACE(where(r));
+            ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+            if (r.status == 255) {
+                failed++;
+                expect_names_memory_in_xml(r, clean);
+                EXPECT_EQ(clean.err.compare(0, r.err.size(), r.err), 0);
+                EXPECT_EQ(r.out.find("forged"), std::string::npos);
+                continue;
+            }
+            complete++;
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_EQ(r.err, clean.err);
         }
-        complete++;
-        EXPECT_EQ(r.out, clean.out);
-        EXPECT_EQ(r.err, clean.err);
+        printf("listing, %s: %zu runs, %d complete, %d named memory, %d libcrypto faults, "
+               "%d loader faults\n",
+               failing == Failing::One ? "one allocation failing" : "memory gone from N on",
+               runs.size() + libcrypto_faults + loader_faults, complete, failed,
+               libcrypto_faults, loader_faults);
+        EXPECT_GT(failed, 0);
     }
-    printf("listing: %zu runs, %d complete, %d named memory, %d libcrypto faults, %d loader faults\n",
-           runs.size() + libcrypto_faults + loader_faults, complete, failed, libcrypto_faults,
-           loader_faults);
-    EXPECT_GT(failed, 0);
-}
+};
+
+TEST_F(Listing, OneFailedAllocation) { expect_complete_or_naming_memory(Failing::One); }
+
+// Memory gone for good: the document is whole even when no allocation
+// succeeds any more.
+TEST_F(Listing, MemoryGoneFromNOn) { expect_complete_or_naming_memory(Failing::FromOn); }
 
 // The same listing accounted for (-a) and verified a second time (-w):
 // the passed-over element of the file that does not verify is whole in
@@ -295,7 +377,7 @@ TEST_F(AllocFailure, AccountedListingIsCompleteOrNamesMemory)
         EXPECT_EQ(r.out.find("<identifier>forged"), std::string::npos);
         if (r.status == 255) {
             failed++;
-            EXPECT_TRUE(names_memory_in_xml(r)) << r.out;
+            expect_names_memory_in_xml(r, clean);
             continue;
         }
         complete++;
@@ -312,39 +394,69 @@ TEST_F(AllocFailure, AccountedListingIsCompleteOrNamesMemory)
 // memory and the directory left empty.
 TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
 {
-    auto prepare = [this](ToolRun &r) {
-        r.args.back() = import_file;
-        r.args[2] = r.workdir + "/store";
-        mkdir(r.args[2].c_str(), 0700);
-    };
-    std::vector<ToolRun> runs = sweep({"-v", "-s", "", ""}, prepare);
+    std::vector<ToolRun> runs = sweep(import_args(false), import_prepare());
     ASSERT_FALSE(runs.empty());
     const ToolRun &clean = runs.back();
-    const std::string chain = slurp(clean.args[2] + "/router2.pem");
+    const std::string chain = slurp(store_of(clean) + "/router2.pem");
     ASSERT_EQ(certfactory::parse_pem(chain).size(), 3u);
     int failed = 0;
     for (const ToolRun &r : runs) {
-        SCOPED_TRACE("allocation " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
+        SCOPED_TRACE(where(r));
         ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status;
         EXPECT_EQ(r.out, "");
-        const std::vector<std::string> stored = entries(r.args[2]);
+        const std::vector<std::string> stored = entries(store_of(r));
         if (r.status == 0) {
             EXPECT_EQ(r.err, "");
             ASSERT_EQ(stored, std::vector<std::string>{"router2.pem"});
-            EXPECT_EQ(slurp(r.args[2] + "/router2.pem"), chain);
+            EXPECT_EQ(slurp(store_of(r) + "/router2.pem"), chain);
             continue;
         }
         failed++;
         EXPECT_TRUE(stored.empty()) << stored.front();
         const std::vector<std::string> said = lines(r.err);
         ASSERT_FALSE(said.empty());
-        EXPECT_TRUE(said.back() == "x509tool: Cannot allocate memory" ||
-                    said.back() == "x509tool: Error writing output: Cannot allocate memory")
-            << said.back();
+        EXPECT_EQ(said.back(), "x509tool: Cannot allocate memory");
     }
     printf("import: %zu runs, %d stored, %d named memory, %d libcrypto faults, %d loader faults\n",
            runs.size() + libcrypto_faults + loader_faults, static_cast<int>(runs.size()) - failed,
            failed, libcrypto_faults, loader_faults);
+    EXPECT_GT(failed, 0);
+}
+
+// An XML import with -v, memory gone for good from the Nth allocation on:
+// status 0 with exactly the document and chain of a run without
+// failures, or status 255 with the report naming memory, the chain stored
+// whole under its name or nothing stored.
+TEST_F(AllocFailure, XmlImportWithMemoryGoneFromNOn)
+{
+    std::vector<ToolRun> runs = sweep(import_args(true), import_prepare(), Failing::FromOn);
+    ASSERT_FALSE(runs.empty());
+    const ToolRun &clean = runs.back();
+    const std::string chain = slurp(store_of(clean) + "/router2.pem");
+    ASSERT_EQ(certfactory::parse_pem(chain).size(), 3u);
+    int failed = 0, stored_anyway = 0;
+    for (const ToolRun &r : runs) {
+        SCOPED_TRACE(where(r));
+        ASSERT_TRUE(r.status == 0 || r.status == 255) << r.status;
+        EXPECT_EQ(r.err, "");
+        const std::vector<std::string> stored = entries(store_of(r));
+        if (!stored.empty()) {
+            ASSERT_EQ(stored, std::vector<std::string>{"router2.pem"});
+            EXPECT_EQ(slurp(store_of(r) + "/router2.pem"), chain);
+        }
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, clean.out);
+            EXPECT_FALSE(stored.empty());
+            continue;
+        }
+        failed++;
+        stored_anyway += !stored.empty();
+        expect_names_memory_in_xml(r, clean);
+    }
+    printf("import, memory gone from N on: %zu runs, %d stored, %d named memory (%d of them "
+           "after storing), %d libcrypto faults, %d loader faults\n",
+           runs.size() + libcrypto_faults + loader_faults, static_cast<int>(runs.size()) - failed,
+           failed, stored_anyway, libcrypto_faults, loader_faults);
     EXPECT_GT(failed, 0);
 }
 

@@ -76,8 +76,7 @@ protected:
     }
 
     // Exit 0 with exactly the unlimited run's output, or the fatal report
-    // with message on its own: the XML error last in the document, or
-    // cert_exit's line when even that could not be written.
+    // with message on its own: the XML error last in the document.
     void expect_allowed(const LimitRun &r, const std::string &message, int &complete, int &fatal)
     {
         if (r.o.status == 0) {
@@ -90,8 +89,6 @@ protected:
         EXPECT_FALSE(r.hung()) << "hung, killed after " << kTimeLimit << " s";
         EXPECT_EQ(r.o.signal, 0);
         ASSERT_EQ(r.o.status, 255) << r.o.err;
-        if (r.o.err == "x509tool: Error writing output: " + message + "\n")
-            return;
         EXPECT_EQ(r.o.err, "");
         EXPECT_TRUE(xmlview::parse(r.o.out)) << r.o.out;
         EXPECT_NE(r.o.out.find("<message>" + message + "</message>"), std::string::npos) << r.o.out;

@@ -283,6 +283,36 @@ TEST(MgmtXml, MisplacedCallsAreRefused)
     EXPECT_EQ(o.out.find("stray"), std::string::npos);
 }
 
+// The open elements are a fixed stack: an element past 32 levels is
+// refused, and the error report still has room for its own two.
+TEST(MgmtXml, NestingBeyondTheStackIsRefused)
+{
+    testproc::Outcome o = in_xml_mode([] {
+        for (int i = 0; i < 32; i++)
+            xml_subtree_open(nullptr, kDn, nullptr);
+        int refused = (xml_subtree_open(nullptr, kDn, nullptr) == -1) +
+                      (xml_send_open(nullptr, kInfo, 4, nullptr, nullptr) == -1) +
+                      (xml_send_all(nullptr, kIdentifier, 1, nullptr, "deep") == -1);
+        xml_error(0, 0, "x509tool", 0, 0, 0, 0, 0, "%s", "deepest");
+        xml_subtree_close();
+        int written = xml_send_all(nullptr, kIdentifier, 1, nullptr, "room again") == 0;
+        xml_subtree_unwind();
+        fprintf(stderr, "%d %d", refused, written);
+    });
+    EXPECT_EQ(o.err, "3 1");
+    Doc doc = parse(o.out);
+    ASSERT_TRUE(doc) << o.out;
+    xmlNode *n = xmlDocGetRootElement(doc.get());
+    for (int level = 1; level < 32; level++) {
+        ASSERT_EQ(name(n), "distinguished-name") << level;
+        n = elements(n).at(0);
+    }
+    EXPECT_EQ(names(elements(n)), std::vector<std::string>{"error"});
+    EXPECT_EQ(text(elements(elements(n)[0]).at(1)), "deepest");
+    EXPECT_EQ(text(elements(n->parent).back()), "room again");
+    EXPECT_EQ(o.out.find("deep<"), std::string::npos);
+}
+
 TEST(MgmtXml, TextModeWritesNothing)
 {
     testproc::Outcome o = testproc::run_child([] {

@@ -39,8 +39,9 @@ extern const tag_entry odl_ui_tags[];
 
 /*
  * The int results below are 0 when written and -1 when the call was
- * refused (text mode, a null tag, nothing open, or a close that does not
- * name the innermost element); a refused call writes nothing.
+ * refused (text mode, a null tag, nothing open, a close that does not
+ * name the innermost element, an element beyond 32 levels of nesting, or
+ * memory that the call could not get); a refused call writes nothing.
  */
 
 /* Attribute texts, escaped, valid until the next call of the same function. */
@@ -68,18 +69,21 @@ int xml_send_all(void *ctx, const tag_entry *tag, int flags, const char *attrs,
 int xml_send(void *ctx, int flags, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-/* One error report holding the formatted message, from program prog. */
+/* One error report holding the formatted message (cut to 4095 bytes),
+   from program prog. Written without allocating, also after a call was
+   refused for memory, so that a document can always be ended with it. */
 void xml_error(int a0, int a1, const char *prog, int a3, int a4, int a5, int a6,
                int a7, const char *fmt, ...)
     __attribute__((format(printf, 9, 10)));
 
-/* Closes every element still open. */
+/* Closes every element still open, also after a refusal for memory. */
 void xml_subtree_unwind(void);
 
 /*
  * 0 while the output goes on; ENOMEM once memory that a call needed could
- * not be had, which ended the document there (later calls write nothing
- * and are refused). The caller treats it as output that was not written.
+ * not be had: that call and every later one that adds content are refused,
+ * so the document lacks what they would have written. The caller ends it
+ * with xml_error naming memory and xml_subtree_unwind.
  */
 int xml_output_error(void);
 

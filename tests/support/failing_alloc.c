@@ -6,12 +6,17 @@
  *
  *   FAILING_ALLOC_AT=N       the Nth allocation (from 1) returns null with
  *                            errno ENOMEM; all others succeed
+ *   FAILING_ALLOC_FROM=N     the Nth allocation and every later one return
+ *                            null with errno ENOMEM: memory that is gone
+ *                            for good (with _AT, both fail)
  *   FAILING_ALLOC_COUNT=FILE at exit, the number of allocations made is
  *                            written to FILE (to size a sweep); with
  *                            FAILING_ALLOC_IN, of those counted
  *   FAILING_ALLOC_TRACE=FILE the object that made the failed allocation is
  *                            written to FILE, and for libcrypto's also the
- *                            call stack (to tell whose it was)
+ *                            call stack (to tell whose it was); with
+ *                            FAILING_ALLOC_FROM, those of every one that
+ *                            failed, in order, each ended by an empty line
  *   FAILING_ALLOC_REAL=1     also an allocation that glibc itself could not
  *                            satisfy (a resource limit) is traced; the
  *                            last one is what FILE holds
@@ -43,6 +48,7 @@ extern void *__libc_realloc(void *p, size_t size);
 extern void *__libc_memalign(size_t alignment, size_t size);
 
 static unsigned long fail_at;     /* 0: never */
+static unsigned long fail_from;   /* 0: never */
 static int trace_real;            /* FAILING_ALLOC_REAL */
 static int only_in;               /* FAILING_ALLOC_IN is set */
 static unsigned long made;        /* allocations so far */
@@ -61,6 +67,11 @@ static int open_for_writing(const char *path)
     return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+static int open_for_appending(const char *path)
+{
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+}
+
 /* The caller's object and, unless it is the dynamic linker or the C
    library, the symbols of the stack, one frame a line: an allocation of
    theirs may hold the lock that unwinding takes. The program's own count
@@ -73,7 +84,7 @@ static void write_trace(void *caller)
     Dl_info info;
     if (path == NULL || dladdr(caller, &info) == 0 || info.dli_fname == NULL)
         return;
-    int fd = open_for_writing(path);
+    int fd = fail_from != 0 ? open_for_appending(path) : open_for_writing(path);
     if (fd < 0)
         return;
     if (write(fd, info.dli_fname, strlen(info.dli_fname)) < 0 || write(fd, "\n", 1) < 0)
@@ -82,6 +93,8 @@ static void write_trace(void *caller)
         void *frames[64];
         backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
     }
+    if (fail_from != 0 && write(fd, "\n", 1) < 0)
+        (void)0;
     close(fd);
 }
 
@@ -139,6 +152,7 @@ static int may_allocate(void *caller)
 {
     if (!configured) {
         fail_at = env_number("FAILING_ALLOC_AT");
+        fail_from = env_number("FAILING_ALLOC_FROM");
         trace_real = env_number("FAILING_ALLOC_REAL") != 0;
         only_in = getenv("FAILING_ALLOC_IN") != NULL;
         configured = 1;
@@ -146,7 +160,7 @@ static int may_allocate(void *caller)
     if (only_in && !in_function(caller))
         return 1;
     unsigned long n = __atomic_add_fetch(&made, 1, __ATOMIC_RELAXED);
-    if (n == fail_at) {
+    if (n == fail_at || (fail_from != 0 && n >= fail_from)) {
         write_trace(caller);
         errno = ENOMEM;
         return 0;
