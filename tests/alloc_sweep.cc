@@ -212,6 +212,15 @@ std::vector<unsigned long> points(unsigned long total)
 // How the runs of a sweep fail: the one allocation, or from it on.
 enum class Failing { One, FromOn };
 
+// A coverage build's counts are written at exit with memory of their own,
+// which a run where every allocation fails from some point on never has.
+#ifdef X509TOOL_COVERAGE
+#define SKIP_WHERE_MEMORY_NEVER_COMES_BACK() \
+    GTEST_SKIP() << "coverage counts need memory at exit, which this sweep never gives"
+#else
+#define SKIP_WHERE_MEMORY_NEVER_COMES_BACK() (void)0
+#endif
+
 // The lines of text.
 std::vector<std::string> lines(const std::string &text)
 {
@@ -356,7 +365,11 @@ TEST_F(Listing, OneFailedAllocation) { expect_complete_or_naming_memory(Failing:
 
 // Memory gone for good: the document is whole even when no allocation
 // succeeds any more.
-TEST_F(Listing, MemoryGoneFromNOn) { expect_complete_or_naming_memory(Failing::FromOn); }
+TEST_F(Listing, MemoryGoneFromNOn)
+{
+    SKIP_WHERE_MEMORY_NEVER_COMES_BACK();
+    expect_complete_or_naming_memory(Failing::FromOn);
+}
 
 // The same listing accounted for (-a) and verified a second time (-w):
 // the passed-over element of the file that does not verify is whole in
@@ -429,6 +442,7 @@ TEST_F(AllocFailure, ImportStoresTheVerifiedChainOrNothing)
 // whole under its name or nothing stored.
 TEST_F(AllocFailure, XmlImportWithMemoryGoneFromNOn)
 {
+    SKIP_WHERE_MEMORY_NEVER_COMES_BACK();
     std::vector<ToolRun> runs = sweep(import_args(true), import_prepare(), Failing::FromOn);
     ASSERT_FALSE(runs.empty());
     const ToolRun &clean = runs.back();
