@@ -196,7 +196,10 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // text mode passes over it, XML mode reports its element. A name cut
     // by a NUL inside it counts as none: its text would pass for another
     // certificate's name.
-    bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
+    enum cert_cn_status status = cert_common_name(cert.get(), name).status;
+    if (status == CERT_CN_NO_MEMORY)
+        cert_fatal_errno(ENOMEM);
+    bool named = status == CERT_CN_OK;
     if (!named && !xml_on_board) {
         cert_reason(path, "no common name", nullptr, nullptr);
         return 0;
