@@ -109,20 +109,40 @@ bool at_limit(int count)
     return true;
 }
 
-// False when the limit ended the walk.
+// A directory that cannot be opened or read on to its end: memory or
+// descriptors that ran out end the run; any other error is the operand's
+// own, said under -v (past the limit nothing more is examined, so nothing
+// is said).
+void directory_failed(const char *dir, int err, int count)
+{
+    if (cert_resource_errno(err))
+        cert_fatal_errno(err);
+    if (count < CERT_LIST_MAX)
+        cert_reason(dir, strerror(err), nullptr, nullptr);
+}
+
+// The next entry, or null at the end or on an error (err then holds it;
+// readdir says which only through errno).
+const struct dirent *next_entry(DIR *d, int &err)
+{
+    errno = 0;
+    const struct dirent *entry = readdir(d);
+    err = entry ? 0 : errno;
+    return entry;
+}
+
+// False when the limit ended the walk. The certificates listed before a
+// read of the directory failed stay listed.
 bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
-    if (!d && cert_resource_errno(errno))
-        cert_fatal_errno(errno);
     if (!d) {
-        // Past the limit nothing more is examined, so nothing is said.
-        if (*count < CERT_LIST_MAX)
-            cert_reason(dir, strerror(errno), nullptr, nullptr);
+        directory_failed(dir, errno, *count);
         return true;
     }
     char path[CERT_PATH_MAX];
-    while (const struct dirent *entry = readdir(d.get())) {
+    int err = 0;
+    while (const struct dirent *entry = next_entry(d.get(), err)) {
         if (!is_pem_name(entry->d_name))
             continue;
         if (at_limit(*count))
@@ -133,6 +153,8 @@ bool list_directory(const char *dir, char **seen_names, int *count)
             cert_reason((std::string(dir) + "/" + entry->d_name).c_str(), "path too long",
                         nullptr, nullptr);
     }
+    if (err != 0)
+        directory_failed(dir, err, *count);
     return true;
 }
 
