@@ -256,6 +256,9 @@ X509Ptr verify_stored(const Store &s, const char *entry, const struct stat &name
     case REGULAR_FAILED:
         why = failed_look(errno);
         return nullptr;
+    case REGULAR_NO_REOPEN:
+        why = verify_outcome(VERIFY_BAD_REOPEN, errno);
+        return nullptr;
     }
     X509Ptr stored(verify_fd_why(trust_store, file.fd, nullptr, &why));
     close(file.fd);
