@@ -34,6 +34,19 @@ namespace {
 // tool's main starts it.
 const int counted = cert_count_allocations();
 
+}  // namespace
+
+#ifdef UNDER_ASAN
+// An allocation that cannot be had returns null, as it does without the
+// sanitizer, instead of ending the process.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
+
+namespace {
+
 using toolrun::ToolTest;
 
 // A fatal message of the tool, or (in_child) of this suite calling the
@@ -77,11 +90,14 @@ TEST_F(MachineFailures, AFailedAllocationIsTheMachinesWhateverOpenSSLAnswered)
 // run ends before anything is judged, in the mode's way.
 TEST_F(MachineFailures, UncountedAllocationsEndTheRunFirst)
 {
+    std::vector<std::string> env = {trust.env[0], trust.env[1],
+                                    std::string("LD_PRELOAD=") + OPENSSL_FIRST_PATH};
 #ifdef UNDER_ASAN
-    GTEST_SKIP() << "a preloaded library cannot come before AddressSanitizer's runtime";
+    // The preloaded library comes before the sanitizer's runtime, which
+    // must be told that this is meant.
+    const char *asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
 #endif
-    const std::vector<std::string> env = {trust.env[0], trust.env[1],
-                                          std::string("LD_PRELOAD=") + OPENSSL_FIRST_PATH};
     testproc::Outcome text = testproc::run_tool({leaf}, env);
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "");
