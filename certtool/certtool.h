@@ -78,6 +78,7 @@ enum cert_cn_status {
     CERT_CN_EMBEDDED_NUL, /* the value holds a NUL: its text names something else */
     CERT_CN_OK,
     CERT_CN_UNCONVERTIBLE, /* a BMPString or UniversalString that is no valid text */
+    CERT_CN_NO_MEMORY,     /* memory ran out converting it: nothing is known of it */
 };
 
 struct cert_cn {
@@ -90,7 +91,8 @@ struct cert_cn {
    BMPString or UniversalString converted, any other type as its bytes, cut
    to CERT_PATH_MAX - 1 bytes. buf is always NUL-terminated; it holds no
    text unless the status is CERT_CN_OK or CERT_CN_EMBEDDED_NUL. Every name,
-   listed, stored or rendered, is read through here. */
+   listed, stored or rendered, is read through here; a caller that meets
+   CERT_CN_NO_MEMORY ends the run rather than judge the name. */
 struct cert_cn cert_name_text(const X509_NAME *name, int nid, char buf[CERT_PATH_MAX]);
 
 /* cert_name_text of the subject's first commonName. */
@@ -159,8 +161,15 @@ void cert_limit_reached(void);
 /* 1 when the listing has passed over nothing that makes it incomplete. */
 int cert_listing_complete(void);
 
-/* Writes the x509-certificate-info tree of cert in XML mode. */
+/* Writes the x509-certificate-info tree of cert in XML mode. Its names
+   are read before anything is written: memory that runs out reading them
+   ends the run before the tree is begun. */
 void cert_render(X509 *cert);
+
+/* cert_render inside a new element of tag row tag_index with the
+   attributes attrs (may be null), which is written only once the names
+   are read, so that such an end leaves no empty result element. */
+void cert_render_within(X509 *cert, int tag_index, const char *attrs);
 
 /* Writes the issuer or subject container for name, tag row index. */
 void cert_render_name(const X509_NAME *name, int tag_index);

@@ -99,6 +99,8 @@ extern "C" void cert_fatal_verify(const struct verify_result *why)
         cert_fatal("Could not load OpenSSL configuration %s: %s", why->source, why->detail);
     if (why->kind == VERIFY_BAD_BUNDLE)
         cert_fatal("Could not read trust bundle %s: %s", why->source, why->detail);
+    if (why->kind == VERIFY_BAD_REOPEN)
+        cert_fatal("Could not reopen files through %s: %s", why->source, why->detail);
     cert_fatal_errno(why->error_number);
 }
 

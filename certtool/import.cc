@@ -204,9 +204,11 @@ X509Ptr verify_into(const char *certfile, Store &s, FILE *out)
     }
     if (!cert || err != 0) {
         discard(s);
-        say_not_stored(certfile, why.kind == VERIFY_WRITE_FAILED && why.error_number != 0
-                                     ? why.error_number
-                                     : err);
+        int cause = why.kind == VERIFY_WRITE_FAILED && why.error_number != 0 ? why.error_number
+                                                                              : err;
+        if (cert_resource_errno(cause))
+            cert_fatal_errno(cause);
+        say_not_stored(certfile, cause);
         cert_fatal("Could not store certificate in directory %s", s.dir);
     }
     return cert;
@@ -237,7 +239,10 @@ void say_unusable_name(const char *certfile, X509 *cert)
     char name[CERT_PATH_MAX];
     if (!cert_verbose)
         return;
-    if (cert_common_name(cert, name).status != CERT_CN_OK)
+    enum cert_cn_status status = cert_common_name(cert, name).status;
+    if (status == CERT_CN_NO_MEMORY)
+        cert_fatal_errno(ENOMEM);
+    if (status != CERT_CN_OK)
         cert_reason(certfile, "no common name", nullptr, nullptr);
     else
         cert_reason(certfile, "common name not usable as a file name: ", name, nullptr);
@@ -268,6 +273,9 @@ X509Ptr verify_stored(const Store &s, const char *entry, const struct stat &name
         return nullptr;
     case REGULAR_FAILED:
         why = failed_look(errno);
+        return nullptr;
+    case REGULAR_NO_REOPEN:
+        why = verify_outcome(VERIFY_BAD_REOPEN, errno);
         return nullptr;
     }
     X509Ptr stored(verify_fd_why(trust_store, file.fd, nullptr, &why));
@@ -308,26 +316,31 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
 {
     char name[CERT_PATH_MAX];
     char final[CERT_PATH_MAX];
-    if (!cert_usable_common_name(cert, name)) {
+    bool usable = cert_usable_common_name(cert, name);
+    bool fits = usable && cert_join_path(final, "%s/%s.pem", s.dir, name);
+    // Memory that ran out, reading the name (which then looked unusable)
+    // or before, is the machine's: nothing is judged or named after it,
+    // so that the chain is stored whole or not at all.
+    if (cert_failed_allocations() != 0) {
+        discard(s);
+        cert_fatal_errno(ENOMEM);
+    }
+    if (!usable) {
         discard(s);
         say_unusable_name(certfile, cert);
         cert_fatal("Certificate common name is not usable as a file name");
     }
-    if (!cert_join_path(final, "%s/%s.pem", s.dir, name)) {
+    if (!fits) {
         discard(s);
         cert_fatal("Path too long for directory %s", s.dir);
-    }
-    // Nothing is named after memory failed: the chain is stored whole or
-    // not at all.
-    if (cert_failed_allocations() != 0) {
-        discard(s);
-        cert_fatal_errno(ENOMEM);
     }
     // The name within the directory: what follows "<dir>/".
     const char *entry = final + strlen(s.dir) + 1;
     int err = link_descriptor(s, entry);
     if (err != 0) {
         discard(s);
+        if (cert_resource_errno(err))
+            cert_fatal_errno(err);
         if (err == EEXIST) {
             say_already_stored(certfile, s, entry, final);
             cert_fatal("Certificate already exists");
@@ -342,16 +355,20 @@ void store_as_common_name(X509 *cert, const char *certfile, Store &s)
     close(s.dirfd);
 }
 
+// In XML mode the stored certificate's tree in the result element. Memory
+// that ran out before it ends the run with an error document of its own;
+// memory that ran out while it was written may have left out a part, and
+// the report is then output that could not be written. The stored file
+// stays either way.
 void report_added(X509 *cert)
 {
-    if (xml_on_board)
-        xml_subtree_open(nullptr, X509_TAG(X509_TAG_X509_CERTIFICATE_ADD_RESULTS), "%s",
-                         xml_attr_xmlns(x509_namespace));
-    cert_render(cert);
-    if (xml_on_board) {
-        xml_subtree_close();
-        xml_subtree_once();
-    }
+    if (!xml_on_board)
+        return;
+    const char *attrs = xml_attr_xmlns(x509_namespace);
+    cert_check_resources();
+    cert_render_within(cert, X509_TAG_X509_CERTIFICATE_ADD_RESULTS, attrs);
+    if (cert_failed_allocations() != 0)
+        cert_fatal_out_of_memory();
 }
 
 }  // namespace

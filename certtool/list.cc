@@ -117,20 +117,40 @@ bool at_limit(int count)
     return true;
 }
 
-// False when the limit ended the walk.
+// A directory that cannot be opened or read on to its end: memory or
+// descriptors that ran out end the run; any other error is the operand's
+// own, said under -v (past the limit nothing more is examined, so nothing
+// is said).
+void directory_failed(const char *dir, int err, int count)
+{
+    if (cert_resource_errno(err))
+        cert_fatal_errno(err);
+    if (count < CERT_LIST_MAX)
+        cert_passed_over_errno(dir, err);
+}
+
+// The next entry, or null at the end or on an error (err then holds it;
+// readdir says which only through errno).
+const struct dirent *next_entry(DIR *d, int &err)
+{
+    errno = 0;
+    const struct dirent *entry = readdir(d);
+    err = entry ? 0 : errno;
+    return entry;
+}
+
+// False when the limit ended the walk. The certificates listed before a
+// read of the directory failed stay listed.
 bool list_directory(const char *dir, char **seen_names, int *count)
 {
     DirPtr d(opendir(dir));
-    if (!d && cert_resource_errno(errno))
-        cert_fatal_errno(errno);
     if (!d) {
-        // Past the limit nothing more is examined, so nothing is said.
-        if (*count < CERT_LIST_MAX)
-            cert_passed_over_errno(dir, errno);
+        directory_failed(dir, errno, *count);
         return true;
     }
     char path[CERT_PATH_MAX];
-    while (const struct dirent *entry = readdir(d.get())) {
+    int err = 0;
+    while (const struct dirent *entry = next_entry(d.get(), err)) {
         if (!is_pem_name(entry->d_name))
             continue;
         if (at_limit(*count))
@@ -140,6 +160,8 @@ bool list_directory(const char *dir, char **seen_names, int *count)
         else
             cert_passed_over_entry(dir, entry->d_name);
     }
+    if (err != 0)
+        directory_failed(dir, err, *count);
     return true;
 }
 
@@ -209,7 +231,10 @@ extern "C" int cert_list_file(const char *path, char **seen_names, int *count)
     // text mode passes over it, XML mode reports its element. A name cut
     // by a NUL inside it counts as none: its text would pass for another
     // certificate's name.
-    bool named = cert_common_name(cert.get(), name).status == CERT_CN_OK;
+    enum cert_cn_status status = cert_common_name(cert.get(), name).status;
+    if (status == CERT_CN_NO_MEMORY)
+        cert_fatal_errno(ENOMEM);
+    bool named = status == CERT_CN_OK;
     if (!named && !xml_on_board) {
         cert_passed_over(path, CERT_PASS_NO_COMMON_NAME, nullptr);
         return 0;

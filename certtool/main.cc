@@ -149,12 +149,16 @@ void set_listing_options(const Options &o)
     cert_exit(check && !cert_listing_complete() ? 2 : 0);
 }
 
-// main without the catch.
-[[noreturn]] void run(int argc, char **argv)
+// main without the catch. counted: cert_count_allocations' answer.
+[[noreturn]] void run(int argc, char **argv, bool counted)
 {
     set_prog_name(argc, argv);
     prescan_xml(argc, argv);
     cert_output_open();
+    // Without the count, a failed allocation of OpenSSL's could pass for a
+    // verdict; nothing is judged then.
+    if (!counted)
+        cert_fatal("Cannot count OpenSSL's allocations");
     answer_help_or_version(argc, argv);
     const Options options = parse_options(argc, argv);
 
@@ -184,9 +188,9 @@ void set_listing_options(const Options &o)
 int main(int argc, char **argv)
 {
     // Before OpenSSL's first allocation, so that every failed one counts.
-    cert_count_allocations();
+    bool counted = cert_count_allocations() != 0;
     try {
-        run(argc, argv);
+        run(argc, argv, counted);
     } catch (const std::bad_alloc &) {
         cert_fatal_errno(ENOMEM);
     }

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "certtool.h"
+#include "machine_failures.h"
 
 namespace {
 
@@ -65,12 +66,15 @@ extern "C" struct cert_cn cert_name_text(const X509_NAME *name, int nid, char bu
     if (!needs_conversion(value))
         return take_text(data, static_cast<size_t>(length), buf);
     // Odd lengths, surrogates and code points beyond U+10FFFF do not
-    // convert: such a value names nothing.
+    // convert: such a value names nothing. A conversion during which an
+    // allocation failed says nothing of the value.
+    unsigned long failed_before = cert_failed_allocations();
     Utf8Copy utf8;
     int converted = ASN1_STRING_to_UTF8(&utf8.data, value);
     if (converted < 0) {
         ERR_clear_error();
-        cn.status = CERT_CN_UNCONVERTIBLE;
+        cn.status = cert_failed_allocations() != failed_before ? CERT_CN_NO_MEMORY
+                                                                : CERT_CN_UNCONVERTIBLE;
         return cn;
     }
     // A value that is not empty converts to one byte at least.

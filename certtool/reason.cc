@@ -19,6 +19,7 @@ extern "C" const char *cert_reason_text(const struct verify_result *why, char *b
         return strerror(why->error_number);
     case VERIFY_BAD_CONFIG:
     case VERIFY_BAD_BUNDLE:
+    case VERIFY_BAD_REOPEN:
         snprintf(buf, size, "%s: %s", why->source, why->detail);
         return buf;
     case VERIFY_NOT_REGULAR:

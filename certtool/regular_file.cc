@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "machine_failures.h"
+
 namespace {
 
 // How the file is opened for reading: never as a controlling terminal,
@@ -62,11 +64,33 @@ int reopen(int path_fd)
     return open(regular_proc_path(path_fd, self), kReadFlags);
 }
 
+// After a reopening was refused: 0 when /proc/self/fd reopens a directory
+// that the process can read (the working directory, else "/"), so that
+// the refusal was the file's own; else the errno of that reopening too.
+// With no such directory to try, the refusal stays the file's, unless
+// memory or descriptors ran out for the try.
+int reopening_refused()
+{
+    constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int dir = open(".", kDirFlags);
+    if (dir < 0)
+        dir = open("/", kDirFlags);
+    if (dir < 0)
+        return cert_resource_errno(errno) ? errno : 0;
+    char self[REGULAR_PROC_PATH_MAX];
+    int fd = open(regular_proc_path(dir, self), kDirFlags);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0)
+        close(fd);
+    close(dir);
+    return err;
+}
+
 }  // namespace
 
 extern "C" const char *regular_proc_path(int fd, char buf[REGULAR_PROC_PATH_MAX])
 {
-    snprintf(buf, REGULAR_PROC_PATH_MAX, "/proc/self/fd/%d", fd);
+    snprintf(buf, REGULAR_PROC_PATH_MAX, REGULAR_PROC_FD_DIR "/%d", fd);
     return buf;
 }
 
@@ -94,6 +118,11 @@ extern "C" regular_status regular_open(int dirfd, const char *name, int flags,
     if (fd < 0 && err == ENOENT) {
         // No /proc: opened by name, which is as safe as the flags make it.
         fd = openat(dirfd, name, kReadFlags | nofollow(flags));
+    } else if (fd < 0 && (err == EACCES || err == EPERM)) {
+        int setting = reopening_refused();
+        if (setting != 0)
+            return fail(*file, REGULAR_NO_REOPEN, setting);
+        errno = err;
     } else if (fd < 0) {
         errno = err;
     }

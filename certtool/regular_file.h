@@ -27,6 +27,9 @@ enum regular_status {
                          socket or, with REGULAR_NOFOLLOW, a symbolic link):
                          never opened for reading; st says what it is */
     REGULAR_CHANGED,  /* the name led to another file than the one looked at */
+    REGULAR_NO_REOPEN, /* /proc/self/fd refuses every reopening, also of a
+                          descriptor the process can read: the setting's
+                          failure, not the file's; errno says why */
 };
 
 struct regular_file {
@@ -36,6 +39,9 @@ struct regular_file {
 
 /* Room for the path through /proc of a descriptor. */
 #define REGULAR_PROC_PATH_MAX 32
+
+/* The directory through which descriptors are reopened. */
+#define REGULAR_PROC_FD_DIR "/proc/self/fd"
 
 /* "/proc/self/fd/N" for descriptor fd, in buf: the path that leads to the
  * very file the descriptor holds, whatever its name has become. */
@@ -53,9 +59,12 @@ int regular_stat(int dirfd, const char *name, int flags, struct stat *st);
  * is the regular file that *named, from regular_stat, describes: same
  * device and inode. Where /proc is missing, the file is opened by its
  * name with O_NONBLOCK and O_NOCTTY and then compared, so a special file
- * swapped in at that moment may be opened, though never read. The caller
- * owns file->fd when REGULAR_OPENED is returned; errno is set for every
- * other result (EINVAL for a special file, ESTALE for a changed one).
+ * swapped in at that moment may be opened, though never read. A reopening
+ * refused with EACCES or EPERM is the file's own refusal (REGULAR_FAILED)
+ * unless a reopening of the working directory (else of "/") is refused
+ * too (REGULAR_NO_REOPEN). The caller owns file->fd when REGULAR_OPENED is
+ * returned; errno is set for every other result (EINVAL for a special
+ * file, ESTALE for a changed one).
  */
 enum regular_status regular_open(int dirfd, const char *name, int flags,
                                  const struct stat *named, struct regular_file *file);

@@ -103,6 +103,8 @@ enum verify_failure {
                                 EMFILE or ENFILE), whoever's call met it */
     VERIFY_BAD_CONFIG,       /* OpenSSL's configuration cannot be loaded: see source, detail */
     VERIFY_BAD_BUNDLE,       /* the trust bundle exists but cannot be loaded: see source, detail */
+    VERIFY_BAD_REOPEN,       /* files cannot be reopened through the directory named by
+                                source (no file can): see detail */
 };
 
 /* Certificates one file may hold, the verified one included. */
@@ -118,7 +120,8 @@ struct verify_result {
                            for VERIFY_REJECTED (X509_V_OK otherwise) */
     int depth;          /* X509_STORE_CTX_get_error_depth of it, else 0 */
     const char *source; /* the file VERIFY_BAD_CONFIG or VERIFY_BAD_BUNDLE names
-                           (valid while the store lives), else null */
+                           (valid while the store lives), the directory of
+                           VERIFY_BAD_REOPEN (static), else null */
     const char *detail; /* why it cannot be loaded (OpenSSL's reason or the
                            system's), static text, else null */
 };

@@ -27,10 +27,20 @@
  *                            library call, whatever the rest of the run
  *                            allocates
  *
+ * It can also make the reading of a directory break off, as getdents does
+ * when the disk fails (EIO) or the kernel runs out of memory (ENOMEM):
+ *
+ *   FAILING_READDIR_AT=N     the Nth call of readdir or readdir64 (from 1,
+ *                            over all directory streams) returns null with
+ *                            errno set; all others are glibc's own
+ *   FAILING_READDIR_ERRNO=E  that errno: EIO (the default), ENOMEM or a
+ *                            number
+ *
  * The work itself is glibc's, through its __libc_ entry points, so that
  * free and malloc_usable_size stay glibc's own.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -242,4 +252,53 @@ __attribute__((destructor)) static void report_count(void)
     if (len > 0 && write(fd, text, (size_t)len) < 0)
         (void)0;
     close(fd);
+}
+
+/* Directory reading that breaks off (FAILING_READDIR_AT). */
+
+typedef struct dirent *(*readdir_function)(DIR *);
+typedef struct dirent64 *(*readdir64_function)(DIR *);
+static readdir_function real_readdir;
+static readdir64_function real_readdir64;
+static unsigned long readdir_fail_at;  /* 0: never */
+static int readdir_errno;
+static unsigned long readdirs;         /* calls so far */
+
+static int errno_named(const char *name)
+{
+    if (name == NULL || strcmp(name, "EIO") == 0)
+        return EIO;
+    if (strcmp(name, "ENOMEM") == 0)
+        return ENOMEM;
+    return (int)strtol(name, NULL, 10);
+}
+
+/* glibc's own functions, looked up once at load, never from inside a
+   call that may have to fail. */
+__attribute__((constructor)) static void load_readdir(void)
+{
+    readdir_fail_at = env_number("FAILING_READDIR_AT");
+    readdir_errno = errno_named(getenv("FAILING_READDIR_ERRNO"));
+    real_readdir = (readdir_function)dlsym(RTLD_NEXT, "readdir");
+    real_readdir64 = (readdir64_function)dlsym(RTLD_NEXT, "readdir64");
+}
+
+/* False when this call is the one that fails (errno is then set). */
+static int may_read_directory(void)
+{
+    unsigned long n = __atomic_add_fetch(&readdirs, 1, __ATOMIC_RELAXED);
+    if (n != readdir_fail_at)
+        return 1;
+    errno = readdir_errno;
+    return 0;
+}
+
+struct dirent *readdir(DIR *d)
+{
+    return may_read_directory() ? real_readdir(d) : NULL;
+}
+
+struct dirent64 *readdir64(DIR *d)
+{
+    return may_read_directory() ? real_readdir64(d) : NULL;
 }

@@ -25,20 +25,41 @@
 
 namespace sweep {
 
+// A common name of ASCII text as a value of the string type (a UTF8String,
+// PrintableString, BMPString or UniversalString), which the tool reads as
+// the same text whatever the type.
+inline certfactory::Name common_name(const std::string &text, int type)
+{
+    std::string value = text;
+    if (type == V_ASN1_BMPSTRING)
+        value = certfactory::bmp(std::u16string(text.begin(), text.end()));
+    else if (type == V_ASN1_UNIVERSALSTRING)
+        value = certfactory::universal(std::u32string(text.begin(), text.end()));
+    return {{"CN", value, type}};
+}
+
 // The listing every sweep runs, in a new folder list of work: two files
 // that verify (router2 through an intermediate, whose chain is also
 // written to chain_file when one is named) and one that does not, a leaf
-// of a CA nobody trusts. Returns the folder.
+// of a CA nobody trusts. Every common name but the trusted CA's is of
+// the string type cn_type. Returns the folder.
 inline std::string make_listing(certfactory::TempDir &work, toolrun::Trust &trust,
-                                const std::string &chain_file = {})
+                                const std::string &chain_file = {},
+                                int cn_type = V_ASN1_UTF8STRING)
 {
+    using certfactory::make;
     std::string listing = work.subdir("list");
-    trust.leaf_file(listing + "/router1.pem", "router1");
-    certfactory::Cert inter = certfactory::intermediate(trust.ca, "Intermediate");
-    certfactory::Cert leaf2 = certfactory::leaf(inter, "router2");
+    trust.leaf_file(listing + "/router1.pem", common_name("router1", cn_type));
+    certfactory::Cert inter =
+        make({.subject = common_name("Intermediate", cn_type), .ca = true, .key_slot = 1},
+             &trust.ca);
+    certfactory::Cert leaf2 = make({.subject = common_name("router2", cn_type), .key_slot = 2},
+                                   &inter);
     certfactory::write_pem(listing + "/router2.pem", {leaf2.get(), inter.get()});
-    certfactory::Cert stranger = certfactory::root("Stranger");
-    certfactory::Cert forged = certfactory::leaf(stranger, "forged");
+    certfactory::Cert stranger =
+        make({.subject = common_name("Stranger", cn_type), .ca = true, .key_slot = 0});
+    certfactory::Cert forged = make({.subject = common_name("forged", cn_type), .key_slot = 2},
+                                    &stranger);
     certfactory::write_pem(listing + "/forged.pem", {forged.get()});
     if (!chain_file.empty())
         certfactory::write_pem(chain_file, {leaf2.get(), inter.get()});
@@ -65,6 +86,24 @@ inline bool libcrypto_fault(const std::string &trace, const std::string &err, in
     if (signal == SIGSEGV)
         return OpenSSL_version_num() < 0x30100000UL && in_trace("CONF_modules_load");
     return hung && in_trace("OPENSSL_init_crypto");
+}
+
+// A fault of GCC's coverage runtime, in a coverage build only: when the
+// tool has ended, the loader runs the runtime among the destructors to
+// write the counts, and an allocation of its own that fails ends it with a
+// signal. trace (support/failing_alloc.c) names the tool as the caller, and
+// its stack passes through the loader.
+inline bool coverage_fault(const std::string &trace, int signal)
+{
+#ifdef X509TOOL_COVERAGE
+    const std::string caller = trace.substr(0, trace.find('\n'));
+    return signal != 0 && caller.ends_with("/x509tool") &&
+           trace.find("/ld-linux") != std::string::npos;
+#else
+    (void)trace;
+    (void)signal;
+    return false;
+#endif
 }
 
 // A run that the dynamic loader ended before main: its own words, and

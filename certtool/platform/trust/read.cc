@@ -6,10 +6,12 @@
 #include "platform/trust/read.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "machine_failures.h"
 #include "platform/trust/verdict.h"
 #include "regular_file.h"
 
@@ -28,6 +30,17 @@ public:
 private:
     int fd_;
 };
+
+// No file can be reopened through /proc/self/fd: the setting's failure,
+// or the machine's when memory or descriptors ran out on the way.
+bool refuse_reopening(verify_result &why, int err)
+{
+    if (cert_resource_errno(err))
+        return refuse(why, VERIFY_RESOURCE, err);
+    why.source = REGULAR_PROC_FD_DIR;
+    why.detail = strerror(err);
+    return refuse(why, VERIFY_BAD_REOPEN, err);
+}
 
 // A regular file of at most limit bytes.
 bool acceptable(const struct stat &st, off_t limit, verify_result &why)
@@ -101,6 +114,8 @@ bool open_path(const char *path, off_t limit, regular_file &file, verify_result 
         return refuse(why, VERIFY_NOT_REGULAR);
     case REGULAR_FAILED:
         break;
+    case REGULAR_NO_REOPEN:
+        return refuse_reopening(why, errno);
     }
     return refuse(why, VERIFY_SYSTEM, errno);
 }

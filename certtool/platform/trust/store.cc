@@ -59,6 +59,9 @@ bool bad_configuration(trust_store &ts, verify_result &why)
 bool bundle_refused(const trust_store &ts, const verify_result &read, verify_result &why)
 {
     switch (read.kind) {
+    case VERIFY_BAD_REOPEN:  // no file can be opened: nothing of the bundle's own
+        why = read;
+        return false;
     case VERIFY_NOT_REGULAR:
         return trust::refuse_setting(why, VERIFY_BAD_BUNDLE, ts.bundle, "not a regular file");
     case VERIFY_CHANGED:
@@ -113,6 +116,10 @@ bool configuration_usable(trust_store &ts, verify_result &why)
     verify_result read{};
     if (!file || opens(file, read))
         return true;
+    if (read.kind == VERIFY_BAD_REOPEN) {
+        why = read;
+        return false;
+    }
     if (read.kind == VERIFY_NOT_REGULAR) {
         ts.config_file = file;
         return trust::refuse_setting(why, VERIFY_BAD_CONFIG, ts.config_file, "not a regular file");
