@@ -136,6 +136,9 @@ protected:
 // way, in every step from the first limit the tool starts under.
 TEST_F(LimitSweep, AddressSpaceListingIsCompleteOrNamesMemory)
 {
+#ifdef X509TOOL_COVERAGE
+    GTEST_SKIP() << "coverage counts are written at exit with memory that the limit never gives";
+#endif
     const std::vector<std::string> env = {"SSL_CERT_FILE=" + trust.dir.file("ca.pem")};
     clean = run(RLIMIT_AS, RLIM_INFINITY, env);
     ASSERT_EQ(clean.o.status, 0) << clean.o.err;
