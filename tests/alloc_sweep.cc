@@ -297,7 +297,8 @@ struct Ended {
     int libcrypto_faults = 0, loader_faults = 0, coverage_faults = 0;
 };
 
-Ended sort_out(std::vector<ToolRun> &runs)
+// allowed_faults: how many runs OpenSSL's own start-up faults may take.
+Ended sort_out(std::vector<ToolRun> &runs, size_t allowed_faults = 5)
 {
     Ended e;
     for (ToolRun &r : runs) {
@@ -319,7 +320,7 @@ Ended sort_out(std::vector<ToolRun> &runs)
         if (r.signal == 0 && r.status != kHung)
             e.runs.push_back(std::move(r));
     }
-    EXPECT_LE(e.libcrypto_faults, 5);  // each is one or two allocations
+    EXPECT_LE(static_cast<size_t>(e.libcrypto_faults), allowed_faults);
     return e;
 }
 
@@ -553,7 +554,12 @@ protected:
             runs.push_back(std::move(r));
         }
         run_all(runs, trust.env, preload(), [this](ToolRun &r) { prepare(r); });
-        Ended ended = sort_out(runs);
+        // One failing allocation meets OpenSSL's own start-up faults at one
+        // or two points; memory gone from some point on meets them from
+        // every point before the allocation that provokes them, within
+        // OpenSSL's start-up (some fifty with OpenSSL 3.5).
+        const size_t allowed = setting == "FAILING_ALLOC_FROM" ? runs.size() / 100 + 5 : 5;
+        Ended ended = sort_out(runs, allowed);
         int complete = 0, failed = 0;
         for (const ToolRun &r : ended.runs) {
             SCOPED_TRACE(setting + " " + std::to_string(r.fail_at) + "\n" + r.err + r.trace);
