@@ -103,8 +103,12 @@ bool opens(const char *path, verify_result &read)
 // could only fail a run, or block it, fails it before it starts.
 bool bundle_usable(const trust_store &ts, verify_result &why)
 {
+    if (ts.bundle.empty())
+        return true;
     verify_result read{};
-    return ts.bundle.empty() || opens(ts.bundle.c_str(), read) || bundle_refused(ts, read, why);
+    if (opens(ts.bundle.c_str(), read))
+        return true;
+    return bundle_refused(ts, read, why);
 }
 
 // OPENSSL_CONF looked at before OpenSSL opens it, which it does blocking:
